@@ -1,0 +1,133 @@
+// Process entry, exit, last error and console output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/rtapi.h"
+
+namespace {
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+// Decodes UTF-8 into 16-bit units (UTF-16); malformed bytes become U+FFFD.
+std::u16string Widen(const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 0x6) {
+            n = 2;
+        } else if ((c >> 4) == 0xE) {
+            n = 3;
+        } else if ((c >> 3) == 0x1E) {
+            n = 4;
+        }
+        if (n > 1) {
+            if (i + n > text.size()) {
+                n = 1;
+            } else {
+                cp = c & (0x7F >> n);
+                for (size_t k = 1; k < n; ++k) {
+                    unsigned char cc = static_cast<unsigned char>(text[i + k]);
+                    if ((cc >> 6) != 0x2) {
+                        cp = 0xFFFD;
+                        n = k;
+                        break;
+                    }
+                    cp = (cp << 6) | (cc & 0x3F);
+                }
+            }
+        }
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::vector<std::string> ReadNulSeparated(const char* path) {
+    std::vector<std::string> items;
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return items;
+    std::string cur;
+    int ch;
+    while ((ch = std::fgetc(f)) != EOF) {
+        if (ch == 0) {
+            items.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(static_cast<char>(ch));
+        }
+    }
+    std::fclose(f);
+    return items;
+}
+
+// Builds a null-terminated array of wide strings; the storage lives for the
+// rest of the process, as the runtime's argument array does.
+WCHAR** WideArray(const std::vector<std::string>& items) {
+    auto** array = new WCHAR*[items.size() + 1];
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::u16string w = Widen(items[i]);
+        array[i] = new WCHAR[w.size() + 1];
+        std::memcpy(array[i], w.c_str(), (w.size() + 1) * sizeof(WCHAR));
+    }
+    array[items.size()] = nullptr;
+    return array;
+}
+}  // namespace
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD code) { t_lastError = code; }
+
+void ExitProcess(DWORD code) { _exit(static_cast<int>(code)); }
+
+int RtPrintf(const char* format, ...) {
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return -1;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    // One write for the whole line; repeat only for what a partial write left.
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(STDOUT_FILENO, line + done, len - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<int>(len);
+}
+
+int _RtssAttachProcessW(DWORD value1, DWORD value2, RTSS_ATTACH_CALLBACK callback) {
+    if (callback == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // This subsystem starts the process at once, on the calling thread.
+    return callback(value1, value2);
+}
+
+int RtssRunStartup(RTSS_WIDE_ENTRY wideEntry) {
+    std::vector<std::string> args = ReadNulSeparated("/proc/self/cmdline");
+    std::vector<std::string> env = ReadNulSeparated("/proc/self/environ");
+    WCHAR** argv = WideArray(args);
+    WCHAR** envp = WideArray(env);
+    return wideEntry(static_cast<int>(args.size()), argv, envp);
+}

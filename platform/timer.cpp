@@ -1,0 +1,318 @@
+// Real-time timers, threads and the clock.
+//
+// Each timer has its own thread. With real-time scheduling permitted it runs
+// SCHED_FIFO at the priority mapped from 0-127 onto Linux's range. Expiries
+// fall on absolute CLOCK_MONOTONIC deadlines (first = arming time + expiration,
+// then one per interval), so the period does not drift. Deadlines that pass
+// while a tick is still running are skipped and counted as overruns.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/handles.h"
+#include "platform/machine_link.h"
+#include "platform/rtapi.h"
+
+namespace {
+
+int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::atomic<RT_TICK_OBSERVER> g_tickObserver{nullptr};
+std::once_flag g_lockOnce;
+std::once_flag g_rtWarnOnce;
+
+void WarnStderr(const char* text) {
+    // One write, so the warning is one line even beside other output.
+    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+// Locks all present and future pages, so that no tick page-faults.
+void LockMemory() {
+    std::call_once(g_lockOnce, [] {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+            WarnStderr("warning: memory could not be locked (mlockall not permitted); "
+                       "ticks may page-fault\n");
+        }
+    });
+}
+
+struct Timer {
+    rtplatform::HandleKind kind = rtplatform::HandleKind::Timer;
+    RT_TIMER_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+    pthread_t thread{};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool deleted = false;
+    bool running = false;
+    bool selfDelete = false;
+    uint64_t generation = 0;
+    int64_t nextNs = 0;
+    int64_t intervalNs = 0;
+
+    std::atomic<uint64_t> ticks{0};
+    std::atomic<uint64_t> overruns{0};
+    std::atomic<int64_t> lastLatencyNs{0};
+    std::atomic<int64_t> maxLatencyNs{0};
+    std::atomic<int64_t> lastExecNs{0};
+    std::atomic<int64_t> maxExecNs{0};
+    std::atomic<int64_t> lastCpuNs{0};
+    std::atomic<int64_t> maxCpuNs{0};
+    std::atomic<int> policy{SCHED_OTHER};
+    std::atomic<int> priority{0};
+};
+
+void UpdateMax(std::atomic<int64_t>& max, int64_t value) {
+    if (value > max.load(std::memory_order_relaxed)) max.store(value, std::memory_order_relaxed);
+}
+
+void RunTick(Timer* t, int64_t deadlineNs) {
+    int64_t startNs = MonotonicNs();
+    int64_t cpu0 = ThreadCpuNs();
+    t->routine(t->context);
+    int64_t endNs = MonotonicNs();
+    int64_t cpu1 = ThreadCpuNs();
+
+    int64_t latency = startNs - deadlineNs;
+    int64_t exec = endNs - startNs;
+    t->lastLatencyNs.store(latency, std::memory_order_relaxed);
+    UpdateMax(t->maxLatencyNs, latency);
+    t->lastExecNs.store(exec, std::memory_order_relaxed);
+    UpdateMax(t->maxExecNs, exec);
+    t->lastCpuNs.store(cpu1 - cpu0, std::memory_order_relaxed);
+    UpdateMax(t->maxCpuNs, cpu1 - cpu0);
+    t->ticks.fetch_add(1, std::memory_order_relaxed);
+    if (RT_TICK_OBSERVER observer = g_tickObserver.load(std::memory_order_relaxed)) {
+        observer(t, latency, exec);
+    }
+}
+
+void* TimerThread(void* arg) {
+    auto* t = static_cast<Timer*>(arg);
+    {
+        int policy = 0;
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &policy, &param);
+        t->policy.store(policy);
+        t->priority.store(param.sched_priority);
+    }
+    std::unique_lock<std::mutex> lock(t->mutex);
+    while (!t->deleted) {
+        if (!t->armed) {
+            t->changed.wait(lock);
+            continue;
+        }
+        const uint64_t generation = t->generation;
+        const int64_t deadline = t->nextNs;
+        const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+        while (!t->deleted && t->generation == generation &&
+               std::chrono::steady_clock::now() < due) {
+            t->changed.wait_until(lock, due);
+        }
+        if (t->deleted || t->generation != generation) continue;
+
+        t->running = true;
+        lock.unlock();
+        RunTick(t, deadline);
+        lock.lock();
+        t->running = false;
+        t->changed.notify_all();
+
+        if (t->deleted || t->generation != generation) continue;
+        if (t->intervalNs == 0) {
+            t->armed = false;
+            continue;
+        }
+        t->nextNs += t->intervalNs;
+        const int64_t now = MonotonicNs();
+        if (now >= t->nextNs) {
+            // Expiries that fell due while the tick ran are skipped, not queued.
+            const int64_t missed = (now - t->nextNs) / t->intervalNs + 1;
+            t->nextNs += missed * t->intervalNs;
+            t->overruns.fetch_add(static_cast<uint64_t>(missed), std::memory_order_relaxed);
+        }
+    }
+    const bool selfDelete = t->selfDelete;
+    lock.unlock();
+    if (selfDelete) delete t;
+    return nullptr;
+}
+
+int LinuxPriority(ULONG priority) {
+    const int low = sched_get_priority_min(SCHED_FIFO);
+    const int high = sched_get_priority_max(SCHED_FIFO);
+    return low + static_cast<int>((static_cast<long>(priority) * (high - low)) / RT_PRIORITY_MAX);
+}
+
+Timer* AsTimer(HANDLE handle) {
+    if (rtplatform::KindOf(handle) != rtplatform::HandleKind::Timer) return nullptr;
+    return static_cast<Timer*>(handle);
+}
+
+}  // namespace
+
+HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROUTINE routine,
+                     PVOID context, ULONG priority, ULONG /*clock*/) {
+    if (DWORD fault = rtplatform::MachineServiceFault(rtplatform::ServiceFault::CreateTimer)) {
+        SetLastError(fault);
+        return nullptr;
+    }
+    if (routine == nullptr || priority > RT_PRIORITY_MAX) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    LockMemory();
+
+    auto* t = new Timer;
+    t->routine = routine;
+    t->context = context;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize != 0) {
+        size_t size = stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize;
+        pthread_attr_setstacksize(&attr, size);
+    }
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    sched_param param{};
+    param.sched_priority = LinuxPriority(priority);
+    pthread_attr_setschedparam(&attr, &param);
+
+    int rc = pthread_create(&t->thread, &attr, TimerThread, t);
+    if (rc == EPERM) {
+        std::call_once(g_rtWarnOnce, [] {
+            WarnStderr("warning: real-time scheduling not permitted; "
+                       "the timer runs at normal priority\n");
+        });
+        pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+        rc = pthread_create(&t->thread, &attr, TimerThread, t);
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete t;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return t;
+}
+
+BOOL RtSetTimerRelative(HANDLE timer, const LARGE_INTEGER* expiration,
+                        const LARGE_INTEGER* interval) {
+    if (DWORD fault = rtplatform::MachineServiceFault(rtplatform::ServiceFault::ArmTimer)) {
+        SetLastError(fault);
+        return 0;
+    }
+    Timer* t = AsTimer(timer);
+    if (t == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (expiration == nullptr || expiration->QuadPart <= 0 ||
+        (interval != nullptr && interval->QuadPart < 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(t->mutex);
+    t->intervalNs = interval != nullptr ? interval->QuadPart * 100 : 0;
+    t->nextNs = MonotonicNs() + expiration->QuadPart * 100;
+    t->armed = true;
+    ++t->generation;
+    t->changed.notify_all();
+    return 1;
+}
+
+BOOL RtDeleteTimer(HANDLE timer) {
+    Timer* t = AsTimer(timer);
+    if (t == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    const bool self = pthread_equal(pthread_self(), t->thread) != 0;
+    {
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->deleted = true;
+        t->kind = rtplatform::HandleKind::Closed;
+        t->selfDelete = self;
+        t->changed.notify_all();
+    }
+    if (self) {
+        // Called from the routine: this tick is the last; the thread frees it.
+        pthread_detach(t->thread);
+        return 1;
+    }
+    pthread_join(t->thread, nullptr);
+    delete t;
+    return 1;
+}
+
+BOOL RtGetTimerStatistics(HANDLE timer, RtTimerStatistics* s) {
+    Timer* t = AsTimer(timer);
+    if (t == nullptr || s == nullptr) {
+        SetLastError(t == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    s->ticks = t->ticks.load(std::memory_order_relaxed);
+    s->overruns = t->overruns.load(std::memory_order_relaxed);
+    s->lastLatencyNs = t->lastLatencyNs.load(std::memory_order_relaxed);
+    s->maxLatencyNs = t->maxLatencyNs.load(std::memory_order_relaxed);
+    s->lastExecNs = t->lastExecNs.load(std::memory_order_relaxed);
+    s->maxExecNs = t->maxExecNs.load(std::memory_order_relaxed);
+    s->lastCpuNs = t->lastCpuNs.load(std::memory_order_relaxed);
+    s->maxCpuNs = t->maxCpuNs.load(std::memory_order_relaxed);
+    s->policy = t->policy.load();
+    s->priority = t->priority.load();
+    return 1;
+}
+
+void RtSetTickObserver(RT_TICK_OBSERVER observer) { g_tickObserver.store(observer); }
+
+HANDLE GetCurrentThread() { return RT_CURRENT_THREAD; }
+
+DWORD SuspendThread(HANDLE thread) {
+    if (thread != RT_CURRENT_THREAD) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0xFFFFFFFF;
+    }
+    for (;;) pause();  // nothing resumes a suspended thread
+}
+
+void Sleep(DWORD milliseconds) {
+    timespec ts{};
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+BOOL RtGetClockTime(ULONG /*clock*/, LARGE_INTEGER* time) {
+    if (time == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    time->QuadPart = MonotonicNs() / 100;
+    return 1;
+}
