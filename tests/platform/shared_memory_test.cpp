@@ -1,0 +1,101 @@
+// Opening the shared data block by name.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <string>
+
+#include "platform/rtapi.h"
+#include "tests/support/block.h"
+
+using testsupport::TestBlock;
+
+namespace {
+
+struct OpenFailure {
+    const char* what;
+    size_t size;     // 0: no object is made; the name below is used as it is
+    mode_t mode;
+    std::string name;
+    DWORD error;
+};
+
+class OpenFails : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenFails, ReturnsNoHandleAndSetsTheError) {
+    const OpenFailure& c = GetParam();
+    std::unique_ptr<TestBlock> block;
+    std::string name = c.name;
+    if (c.size != 0) {
+        block = std::make_unique<TestBlock>(c.size, c.mode);
+        name = block->name();
+    }
+    void* location = reinterpret_cast<void*>(0x1);
+    SetLastError(0);
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, name.c_str(), &location);
+    EXPECT_EQ(h, nullptr) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+    EXPECT_EQ(location, reinterpret_cast<void*>(0x1)) << c.what << ": location must stay as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenFails,
+    ::testing::Values(
+        OpenFailure{"no object of that name", 0, 0, "bisstest-no-such-block", ERROR_FILE_NOT_FOUND},
+        OpenFailure{"empty name", 0, 0, "", ERROR_INVALID_NAME},
+        OpenFailure{"name with a slash", 0, 0, "dev/shm/x", ERROR_INVALID_NAME},
+        OpenFailure{"name too long", 0, 0, std::string(300, 'a'), ERROR_INVALID_NAME},
+        OpenFailure{"object of 100 bytes", 100, 0600, "", ERROR_BAD_LENGTH},
+        OpenFailure{"object of 195 bytes", 195, 0600, "", ERROR_BAD_LENGTH},
+        OpenFailure{"writable by others", 196, 0602, "", ERROR_ACCESS_DENIED},
+        OpenFailure{"writable by the group", 196, 0660, "", ERROR_ACCESS_DENIED}));
+
+TEST(OpenSharedMemory, MapsTheWholeExistingObjectReadWrite) {
+    TestBlock block(4096, 0600);
+    void* location = nullptr;
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(location, nullptr);
+    auto* mine = static_cast<unsigned char*>(location);
+    // Both directions, at the first and the last byte of the object.
+    block.bytes()[0] = 0x5A;
+    block.bytes()[4095] = 0xA5;
+    EXPECT_EQ(mine[0], 0x5A);
+    EXPECT_EQ(mine[4095], 0xA5);
+    mine[100] = 0x33;
+    EXPECT_EQ(block.bytes()[100], 0x33);
+    EXPECT_EQ(RtCloseHandle(h), 1);
+}
+
+TEST(OpenSharedMemory, ExactlyTheBlockExtentIsEnough) {
+    TestBlock exact(kSharedDataBlockExtent, 0600);
+    void* location = nullptr;
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, exact.name().c_str(), &location);
+    ASSERT_NE(h, nullptr);
+    static_cast<unsigned char*>(location)[kSharedDataBlockExtent - 1] = 1;
+    EXPECT_EQ(exact.bytes()[kSharedDataBlockExtent - 1], 1);
+    RtCloseHandle(h);
+}
+
+TEST(OpenSharedMemory, NeverCreatesAnObject) {
+    const std::string name = testsupport::UniqueName("bisstest-absent");
+    void* location = nullptr;
+    EXPECT_EQ(RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, name.c_str(), &location), nullptr);
+    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    EXPECT_LT(fd, 0) << "the open left an object behind";
+    if (fd >= 0) {
+        close(fd);
+        shm_unlink(("/" + name).c_str());
+    }
+}
+
+TEST(CloseHandle, RejectsWhatIsNotAnOpenHandle) {
+    SetLastError(0);
+    EXPECT_EQ(RtCloseHandle(nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
