@@ -36,3 +36,18 @@ static_assert(sizeof(PciConfigHeader) == 64);
 static_assert(offsetof(PciConfigHeader, Command) == 0x04);
 static_assert(offsetof(PciConfigHeader, BaseAddresses) == 0x10);
 static_assert(offsetof(PciConfigHeader, InterruptLine) == 0x3C);
+
+// Configuration-space access: the whole header at offset 0.
+constexpr ULONG PCI_CONFIG_HEADER_OFFSET = 0;
+constexpr ULONG PCI_CONFIG_HEADER_LENGTH = sizeof(PciConfigHeader);
+// A read of an empty slot reports 2 bytes with this vendor identifier.
+constexpr ULONG PCI_EMPTY_SLOT_READ_LENGTH = 2;
+constexpr USHORT PCI_VENDOR_NONE = 0xFFFF;
+
+// Slot number word: bits 0-4 device, bits 5-7 function, bits 8-31 zero.
+constexpr DWORD PCI_SLOT_DEVICE_MASK = 0x1F;
+constexpr DWORD PCI_SLOT_FUNCTION_SHIFT = 5;
+constexpr DWORD PCI_SLOT_FUNCTION_MASK = 0x7u << PCI_SLOT_FUNCTION_SHIFT;
+constexpr DWORD PCI_SLOT_WORD_MASK = 0xFF;
+constexpr DWORD PCI_DEVICES_PER_BUS = 32;
+constexpr DWORD PCI_FUNCTIONS_PER_DEVICE = 8;
