@@ -1,19 +1,23 @@
 // main: the control sequence of the acquisition process.
+#include "app/cards.h"
+#include "app/exit_codes.h"
 #include "app/process.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         RtPrintf("Param Number Error!\n");
-        ExitProcess(1);
+        ExitProcess(EXIT_PARAM_NUMBER);
     }
 
     void* location = nullptr;
     g_hSharedMemory = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, argv[1], &location);
     if (g_hSharedMemory == nullptr) {
         RtPrintf("OpenSharedMemory error is %d!\n", static_cast<int>(GetLastError()));
-        ExitProcess(2);
+        ExitProcess(EXIT_SHARED_MEMORY);
     }
     g_pSharedData = static_cast<SharedDataBlock*>(location);
+
+    BringUpCards();
 
     // The timer: first expiry 1 ms after arming, then every 1 ms.
     LARGE_INTEGER period;
@@ -21,11 +25,14 @@ int main(int argc, char** argv) {
     HANDLE timer = RtCreateTimer(nullptr, 0, TimerHandler, nullptr, 127, CLOCK_FASTEST);
     if (timer == nullptr) {
         RtPrintf("RtCreateTimer error = %d\n", static_cast<int>(GetLastError()));
-        CloseAndExit(3);
+        // Both cards run: stop them before their buffers go back with the process.
+        QuiesceCards();
+        CloseAndExit(EXIT_TIMER_NOT_CREATED);
     }
     if (!RtSetTimerRelative(timer, &period, &period)) {
         RtPrintf("RtSetTimerRelative error = %d\n", static_cast<int>(GetLastError()));
-        CloseAndExit(4);
+        QuiesceCards();
+        CloseAndExit(EXIT_TIMER_NOT_ARMED);
     }
 
     if (BlockLoad(g_pSharedData->dwStopFlag) == 0) {
@@ -35,6 +42,7 @@ int main(int argc, char** argv) {
     // Shutdown: reached when the stop was already requested at arming.
     RtDeleteTimer(timer);
     Sleep(200);
+    ReleaseCards();
     RtCloseHandle(g_hSharedMemory);
-    ExitProcess(0);
+    ExitProcess(EXIT_STOPPED);
 }

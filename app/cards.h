@@ -1,0 +1,13 @@
+// Card bring-up and release, and the acquisition cycle.
+#pragma once
+
+// Sizes, finds, configures, gives buffers to and starts card 0, then card 1;
+// prints both buffers' addresses. Ends the process on a failure.
+void BringUpCards();
+// Quiesces both cards, so that neither writes into its buffer any more.
+void QuiesceCards();
+// Quiesces and frees card 0's buffer, then card 1's.
+void ReleaseCards();
+// One acquisition cycle: harvest and restart both cards, then decode and
+// publish group 0 of each.
+void RunAcquisitionCycle();
