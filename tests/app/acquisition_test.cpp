@@ -1,0 +1,371 @@
+// The process end to end: publication, snapshots, the zero-angle check,
+// stop paths and failures, against the simulated machine.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/decoding.h"
+#include "tests/app/machine_fixture.h"
+
+namespace e2e {
+namespace {
+
+// Chunk 2 of each transfer is group 0, the group that is published.
+const Chunks kCard0Chunks = {
+    {{{0x00ABCDEF, 0x18000777}, {0x00000100, 0x18000001}, {0x00000200, 0x18000002}, {0x000000BB, 0x18000003}, {0x00000001, 0x18000004}}},
+    {{{0x000000BA, 0x00000000}, {0x01111111, 0x18001111}, {0x02222222, 0x18002222}, {0x03333333, 0x18003333}, {0x00444444, 0x18004444}}},
+    {{{0x02000000, 0x18000001}, {0x01000000, 0x08000005}, {0xFFFFFFFF, 0x1800FFFF}, {0x00000123, 0x10000000}, {0xFC000000, 0x18000000}}},
+};
+const Chunks kCard1Chunks = {
+    {{{0x00000011, 0x18000011}, {0x00000022, 0x18000022}, {0x00000033, 0x18000033}, {0x00000044, 0x18000044}, {0x00000055, 0x18000055}}},
+    {{{0x00000000, 0x18000000}, {0x00000000, 0x18000000}, {0x00000000, 0x18000000}, {0x00000000, 0x18000000}, {0x00000000, 0x18000000}}},
+    {{{0x00100000, 0x18000010}, {0x00200000, 0x00000020}, {0x00300000, 0x18000030}, {0x00000007, 0x08000000}, {0x03FFFFFF, 0x1800FFFF}}},
+};
+
+json ChunkMachine() {
+    return TwoCardMachine({{"chunks", ChunksJson(kCard0Chunks)}},
+                          {{"chunks", ChunksJson(kCard1Chunks)}});
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class Acquisition : public MachineTest {};
+
+TEST_F(Acquisition, PublishesExactlyTheDecodingOfGroup0) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    auto child = LaunchRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Stop(*child);
+
+    const SharedDataBlock* d = block_->data();
+    const Chunk& g0 = kCard0Chunks[2];
+    const Chunk& g1 = kCard1Chunks[2];
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE("channel " + std::to_string(k));
+        const auto [p0, s0] = g0[k];
+        if (IsValidSample(s0)) {
+            EXPECT_EQ(d->dAngle[0][k], SampleAngle(p0));
+            EXPECT_EQ(d->dTime[0][k], SampleTime(s0));
+            EXPECT_EQ(d->nChannelError[k], 0);
+        } else {
+            // Invalid: flag 1, angle and time keep what they held.
+            EXPECT_EQ(d->dAngle[0][k], -1.0);
+            EXPECT_EQ(d->dTime[0][k], -2.0);
+            EXPECT_EQ(d->nChannelError[k], 1);
+        }
+        const auto [p1, s1] = g1[k];
+        EXPECT_EQ(d->dAngle[1][k], IsValidSample(s1) ? SampleAngle(p1) : -1.0);
+        EXPECT_EQ(d->dTime[1][k], IsValidSample(s1) ? SampleTime(s1) : -2.0);
+    }
+    // The edge values themselves.
+    EXPECT_EQ(d->dAngle[0][0], 180.00000268220904);
+    EXPECT_EQ(d->dAngle[0][2], 360.0);
+    EXPECT_EQ(d->dTime[0][2], 655.35);
+    EXPECT_EQ(d->dAngle[0][4], 0.0);
+    EXPECT_EQ(d->dwStopFlag, 1u);
+    EXPECT_EQ(d->nDisplayTimes, 0);
+    EXPECT_EQ(d->nErrorCheck, 0);
+    ExpectUntouchedBytes();
+    EXPECT_EQ(child->Out().find("Display"), std::string::npos);
+    ExpectNoViolation();
+}
+
+TEST_F(Acquisition, MovingEncodersPublishValuesOfRecentTransfers) {
+    json channels = json::array();
+    for (int rpm : {60, -30, 600, 1, 6000}) {
+        channels.push_back({{"motion", "constant"}, {"rpm", rpm}});
+    }
+    StartMachine(TwoCardMachine({{"channels", channels}}, {{"channels", channels}}));
+    MakeBlock();
+    auto child = LaunchRunning();
+    int checked = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(97));
+        SharedDataBlock* d = block_->data();
+        double angle[2][5], time[2][5];
+        for (int i = 0; i < 2; ++i) {
+            for (int k = 0; k < 5; ++k) {
+                angle[i][k] = BlockLoad(d->dAngle[i][k]);
+                time[i][k] = BlockLoad(d->dTime[i][k]);
+            }
+        }
+        const auto status = machine_->Status();
+        ASSERT_EQ(status.cards.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const auto& recent = status.cards[i].recentTransfers;
+            ASSERT_FALSE(recent.empty());
+            for (int k = 0; k < 5; ++k) {
+                bool angleSeen = false, timeSeen = false;
+                for (const auto& t : recent) {
+                    const auto [p, s] = Group0Sample(t, k);
+                    if (!IsValidSample(s)) continue;
+                    angleSeen |= SampleAngle(p) == angle[i][k];
+                    timeSeen |= SampleTime(s) == time[i][k];
+                }
+                EXPECT_TRUE(angleSeen) << "card " << i << " ch " << k << " angle " << angle[i][k];
+                EXPECT_TRUE(timeSeen) << "card " << i << " ch " << k << " time " << time[i][k];
+                ++checked;
+            }
+        }
+    }
+    Stop(*child);
+    EXPECT_GT(checked, 100);
+    ExpectNoViolation();
+}
+
+TEST_F(Acquisition, StopTickPublishesNothingAndEndsWithZero) {
+    for (uint32_t flag : {1u, 2u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(flag);
+        json channels = json::array();
+        for (int i = 0; i < 5; ++i) channels.push_back({{"motion", "constant"}, {"rpm", 60}});
+        StartMachine(TwoCardMachine({{"channels", channels}}));
+        MakeBlock();
+        auto child = LaunchRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto before = std::chrono::steady_clock::now();
+        Stop(*child, flag);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+        EXPECT_EQ(block_->data()->dwStopFlag, flag) << "the process must not clear the flag";
+
+        // The stop tick harvests nothing: the block holds the transfer that
+        // the tick before collected, one older than the last one the card did.
+        const auto status = machine_->Status();
+        const auto& recent = status.cards[0].recentTransfers;
+        ASSERT_GE(recent.size(), 2u);
+        const auto [p, s] = Group0Sample(recent[recent.size() - 2], 0);
+        const auto [pLast, sLast] = Group0Sample(recent.back(), 0);
+        ASSERT_TRUE(IsValidSample(s));
+        ASSERT_NE(s & TIME_MASK, sLast & TIME_MASK) << "the machine's time count must advance";
+        EXPECT_EQ(block_->data()->dTime[0][0], SampleTime(s));
+        EXPECT_EQ(block_->data()->dAngle[0][0], SampleAngle(p));
+        ExpectUntouchedBytes();
+        ExpectNoViolation();
+        machine_.reset();
+    }
+}
+
+TEST_F(Acquisition, StopAlreadyRequestedAtArmingEndsWithZeroAndPublishesNothing) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    block_->data()->dwStopFlag = 1;
+    auto child = Launch();
+    auto st = child->Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    const SharedDataBlock* d = block_->data();
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(d->dAngle[0][k], -1.0);
+        EXPECT_EQ(d->dAngle[1][k], -1.0);
+        EXPECT_EQ(d->nChannelError[k], 7);
+    }
+    ExpectUntouchedBytes();
+    ExpectNoViolation();
+}
+
+TEST_F(Acquisition, AddressLinesShowTheMachinesPhysicalAddresses) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    auto child = LaunchRunning();
+    const auto status = machine_->Status();
+    Stop(*child);
+    ASSERT_EQ(status.allocations.size(), 2u);
+    const std::string out = child->Out();
+    for (int card = 0; card < 2; ++card) {
+        const uint64_t phys = status.allocations[card].physical;
+        ASSERT_LT(phys, 0x100000000u);
+        char expect[160];
+        std::snprintf(expect, sizeof expect,
+                      "Card %d m_llMemoryAddr:%X\nCard %d m_llMemoryAddr HighPart:0\n"
+                      "Card %d m_llMemoryAddr LowPart:%X\n",
+                      card, static_cast<unsigned>(phys), card, card, static_cast<unsigned>(phys));
+        EXPECT_NE(out.find(expect), std::string::npos) << out;
+    }
+    std::regex lines(
+        "^(Card [01] m_llMemoryAddr:[0-9A-F]+\n"
+        "Card [01] m_llMemoryAddr HighPart:0\nCard [01] m_llMemoryAddr LowPart:[0-9A-F]+\n){2}"
+        "Card 0 m_pdwMemoryAddr :[1-9A-F][0-9A-F]*\nCard 1 m_pdwMemoryAddr :[1-9A-F][0-9A-F]*\n$");
+    EXPECT_TRUE(std::regex_match(out, lines)) << out;
+}
+
+TEST_F(Acquisition, SnapshotsCountDownAndMatchTheGoldenText) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    block_->data()->nDisplayTimes = 3;
+    auto child = LaunchRunning();
+    ASSERT_TRUE(child->WaitForOutput("Display 1 Times"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(BlockLoad(block_->data()->nDisplayTimes), 0);
+    Stop(*child);
+
+    const std::string out = child->Out();
+    EXPECT_EQ(Count(out, "Current Data"), 3u);
+    const size_t at3 = out.find("Display 3 Times"), at2 = out.find("Display 2 Times"),
+                 at1 = out.find("Display 1 Times");
+    ASSERT_NE(at3, std::string::npos);
+    EXPECT_LT(at3, at2);
+    EXPECT_LT(at2, at1);
+    // One snapshot, 37 lines, exactly.
+    const std::string golden = ReadFile(BISS_SOURCE_DIR "/tests/app/golden/snapshot.txt");
+    ASSERT_EQ(Count(golden, "\n"), 37u);
+    const size_t start = out.find("===============================Display 1");
+    EXPECT_EQ(out.substr(start, golden.size()), golden);
+}
+
+TEST_F(Acquisition, NegativeSnapshotCountPrintsNothingAndStays) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    block_->data()->nDisplayTimes = -5;
+    auto child = LaunchRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Stop(*child);
+    EXPECT_EQ(block_->data()->nDisplayTimes, -5);
+    EXPECT_EQ(child->Out().find("Display"), std::string::npos);
+}
+
+TEST_F(Acquisition, ZeroAngleCheckReportsCard0CountsUpTo186InEveryGroup) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    block_->data()->nErrorCheck = static_cast<int32_t>(0x80000000);  // negative still means on
+    auto child = LaunchRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Stop(*child);
+
+    // Per tick, in order: group 1 ch 5 (count 0 under high bits), group 2
+    // ch 1 (count 186, invalid sample), group 3 ch 5 (count 1). Count 187
+    // (group 3 ch 4), 0x123 and every zero of card 1 are not reported.
+    const std::string out = child->Out();
+    const std::string body = out.substr(out.find("Card 1 m_pdwMemoryAddr"));
+    const std::string report =
+        "=================================Group1 Ch5 Error!===================================\n"
+        "Error Data: 0\tTime:0 Origin Data:18000000FC000000 TimeStamp:(-?[0-9]+)\n"
+        "=================================Group2 Ch1 Error!===================================\n"
+        "Error Data: BA\tTime:0 Origin Data:0BA TimeStamp:(-?[0-9]+)\n"
+        "=================================Group3 Ch5 Error!===================================\n"
+        "Error Data: 1\tTime:4 Origin Data:180000041 TimeStamp:(-?[0-9]+)\n";
+    std::regex oneTick(report);
+    std::regex ticks("Card 1 m_pdwMemoryAddr :[0-9A-F]+\n(" + report + ")+");
+    EXPECT_TRUE(std::regex_match(body, ticks)) << body.substr(0, 2000);
+    const size_t reports = Count(body, "Error!");
+    EXPECT_GE(reports, 3u * 10);
+    EXPECT_EQ(reports % 3, 0u);
+    EXPECT_EQ(Count(body, "Error Data:"), reports);
+}
+
+// Failures of the bring-up and of the timer: one console line each and a
+// documented exit code, and no card left writing into memory.
+struct FailureCase {
+    const char* what;
+    json config;
+    int exitCode;
+    const char* lastLine;
+    bool addressLines;  // whether the eight address lines come before it
+};
+
+class Failures : public MachineTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, EndWithTheirLineAndCode) {
+    const FailureCase& c = GetParam();
+    StartMachine(c.config);
+    MakeBlock();
+    auto child = Launch();
+    auto st = child->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited) << c.what;
+    EXPECT_EQ(st.code, c.exitCode) << c.what << "\n" << child->Out();
+    const std::string out = child->Out();
+    if (c.addressLines) {
+        EXPECT_EQ(Count(out, "m_llMemoryAddr"), 6u) << out;
+        EXPECT_EQ(Count(out, "m_pdwMemoryAddr"), 2u) << out;
+        EXPECT_EQ(out.substr(out.size() - std::strlen(c.lastLine)), c.lastLine) << out;
+    } else {
+        EXPECT_EQ(out, c.lastLine);
+    }
+    ExpectUntouchedBytes();
+    ExpectNoViolation();
+    // The machine reclaims what the ended process held.
+    EXPECT_TRUE(machine_->Status().allocations.empty());
+}
+
+json Faults(const json& faults) {
+    json m = TwoCardMachine();
+    m["faults"] = faults;
+    return m;
+}
+
+json OneCard() {
+    json m = TwoCardMachine();
+    m["functions"].erase(2);
+    return m;
+}
+
+json NoCard() {
+    json m = TwoCardMachine();
+    m["functions"].erase(2);
+    m["functions"].erase(1);
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failures,
+    ::testing::Values(
+        FailureCase{"no card", NoCard(), 5,
+                    "WARNING: No BISS card 0 was found in this machine.\n", false},
+        FailureCase{"one card", OneCard(), 5,
+                    "WARNING: No BISS card 1 was found in this machine.\n", false},
+        FailureCase{"card 0 BAR 1 unmappable",
+                    TwoCardMachine({{"unmappable_bars", {1}}}), 6,
+                    "WARNING: BISS Card 0 Configuration failed!\n", false},
+        FailureCase{"card 0 configuration write fails",
+                    TwoCardMachine({{"config_write_fails", true}}), 6,
+                    "WARNING: BISS Card 0 Configuration failed!\n", false},
+        FailureCase{"card 1 BAR 2 unmappable",
+                    TwoCardMachine(json::object(), {{"unmappable_bars", {2}}}), 6,
+                    "WARNING: BISS Card 1 Configuration failed!\n", false},
+        FailureCase{"card 0 buffer not allocated", Faults({{"allocate_contiguous", {1}}}), 7,
+                    "RtAllocateContiguousMemory failed.\n", false},
+        FailureCase{"card 1 buffer not allocated", Faults({{"allocate_contiguous", {2}}}), 7,
+                    "RtAllocateContiguousMemory failed.\n", false},
+        FailureCase{"timer not created", Faults({{"create_timer", 1450}}), 3,
+                    "RtCreateTimer error = 1450\n", true},
+        FailureCase{"timer not armed", Faults({{"arm_timer", 87}}), 4,
+                    "RtSetTimerRelative error = 87\n", true}));
+
+TEST_F(Acquisition, AnUnmappableBar0StillRuns) {
+    StartMachine(TwoCardMachine({{"unmappable_bars", {0}}}));
+    MakeBlock();
+    auto child = LaunchRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Stop(*child);
+    const auto status = machine_->Status();
+    EXPECT_EQ(status.cards[0].command, 0x0017);
+    EXPECT_GT(status.cards[0].transfers, 5u);
+}
+
+TEST_F(Acquisition, ABufferAbove4GiBIsNoBuffer) {
+    json m = TwoCardMachine();
+    m["memory"] = {{"physical_base", "0x100000000"}, {"size", "0x100000"}};
+    StartMachine(m);
+    MakeBlock();
+    auto child = Launch();
+    auto st = child->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 7);
+    EXPECT_EQ(child->Out(), "RtAllocateContiguousMemory failed.\n");
+}
+
+}  // namespace
+}  // namespace e2e
