@@ -1,0 +1,121 @@
+// bisshost: the host tool for the acquisition process. Block commands
+// (create, remove, show, get, set, stop), run with the live view and the
+// recording, and plot of a recording.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "host/block.h"
+#include "host/plot.h"
+#include "host/recorder.h"
+#include "host/run.h"
+
+using namespace bisshost;
+
+namespace {
+
+// Exit codes of bisshost itself (run returns the process's own code).
+constexpr int kOk = 0;
+constexpr int kFailed = 1;   // a block, field, value or file problem
+constexpr int kUsage = 2;    // the command line itself is wrong
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"bisshost: create and inspect shared data blocks, run and watch the acquisition process"};
+    app.require_subcommand(1);
+
+    std::string name, field, value, csvPath, outPath;
+    bool json = false;
+
+    auto* create = app.add_subcommand("create", "create a new block (exclusive, mode 0600, zeroed)");
+    create->add_option("NAME", name, "block name")->required();
+
+    auto* remove = app.add_subcommand("remove", "remove a block");
+    remove->add_option("NAME", name, "block name")->required();
+
+    auto* show = app.add_subcommand("show", "print every field of a block");
+    show->add_option("NAME", name, "block name")->required();
+    show->add_flag("--json", json, "one JSON object");
+
+    auto* get = app.add_subcommand("get", "print one field (or one array) of a block");
+    get->add_option("NAME", name, "block name")->required();
+    get->add_option("FIELD", field, "dwStopFlag, nDisplayTimes, nErrorCheck, dAngle[c][k], dTime[c][k], nChannelError[k], dAngle, dTime, nChannelError")->required();
+
+    auto* set = app.add_subcommand("set", "set a control field: dwStopFlag, nDisplayTimes or nErrorCheck");
+    set->add_option("NAME", name, "block name")->required();
+    set->add_option("FIELD", field, "control field")->required();
+    set->add_option("VALUE", value, "integer, decimal or 0x hexadecimal")->required();
+
+    auto* stop = app.add_subcommand("stop", "ask the process on a block to stop (dwStopFlag = 1)");
+    stop->add_option("NAME", name, "block name")->required();
+
+    RunOptions ro;
+    int snapshots = 0;
+    auto* run = app.add_subcommand("run", "create a block, start bissacq on it, watch, stop cleanly");
+    run->add_option("--block", ro.block, "block name to use (kept afterwards); default a fresh one, removed afterwards");
+    run->add_option("--machine", ro.machine, "simulated machine the process reaches (RTSIM_MACHINE)");
+    run->add_option("--seconds", ro.seconds, "stop after this many seconds (0: on q, Ctrl-C or SIGTERM)")
+        ->check(CLI::Range(0.0, 1e7));
+    run->add_option("--record", ro.record, "record every tick seen to this CSV file");
+    run->add_option("--console", ro.console, "also write every console line of the process to this file");
+    auto* snapOpt = run->add_option("--snapshots", snapshots, "console snapshots to ask for at start (nDisplayTimes)")
+                        ->check(CLI::Range(0, 1000000));
+    run->add_flag("--check", ro.check, "switch the zero-angle check on at start (nErrorCheck = 1)");
+    run->add_flag("--plain", ro.plain, "a plain line per interval instead of the live view");
+    run->add_option("--interval", ro.interval, "seconds between plain lines")->check(CLI::Range(0.05, 3600.0));
+
+    auto* plot = app.add_subcommand("plot", "plot a recording: angle and validity per channel");
+    plot->add_option("FILE", csvPath, "recording (CSV) made by bisshost run --record")->required();
+    plot->add_option("-o,--output", outPath, "output image, .png or .svg")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kOk : kUsage;
+    }
+
+    try {
+        if (*create) {
+            Block::Create(name);
+            std::printf("created block %s (%zu bytes, mode 0600)\n", name.c_str(), kNewBlockSize);
+        } else if (*remove) {
+            Block::Remove(name);
+            std::printf("removed block %s\n", name.c_str());
+        } else if (*show) {
+            Block block = Block::Open(name, false);
+            const Snapshot s = ReadCoherent(block.data());
+            std::printf("%s\n", json ? SnapshotJson(s).c_str() : SnapshotText(s).c_str());
+        } else if (*get) {
+            const FieldRef f = ParseField(field);
+            Block block = Block::Open(name, false);
+            std::printf("%s\n", FormatField(ReadCoherent(block.data()), f).c_str());
+        } else if (*set) {
+            // Field and value are checked before the block is even opened:
+            // bad input changes nothing.
+            const FieldRef f = ParseField(field);
+            const uint32_t bits = ParseControlValue(f, value);
+            Block block = Block::Open(name, true);
+            WriteControl(block.data(), f, bits);
+        } else if (*stop) {
+            Block block = Block::Open(name, true);
+            BlockStore(block.data()->dwStopFlag, 1u);
+            std::printf("stop requested on block %s\n", name.c_str());
+        } else if (*run) {
+            if (*snapOpt) ro.snapshots = snapshots;
+            return RunCommand(ro);
+        } else if (*plot) {
+            PlotRows(ReadCsv(csvPath), csvPath, outPath);
+            std::printf("wrote %s\n", outPath.c_str());
+        }
+    } catch (const HostError& e) {
+        std::fprintf(stderr, "bisshost: %s\n", e.what());
+        return *run ? 125 : kFailed;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bisshost: %s\n", e.what());
+        return *run ? 125 : kFailed;
+    }
+    return kOk;
+}

@@ -1,0 +1,204 @@
+#include "host/recorder.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace bisshost {
+namespace {
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+uint32_t TickTracker::TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const {
+    const long long hostTicks = std::max(1LL, std::llround(hostDelta / kTickSeconds));
+    // Past a wrap of the 16-bit time count only the host clock can tell.
+    if (hostDelta > 0.5) return static_cast<uint32_t>(std::min<long long>(hostTicks, UINT32_MAX));
+    uint32_t minCounts = 0;
+    bool any = false;
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) {
+            if (SameBits(a.dTime[c][k], b.dTime[c][k])) continue;
+            const uint32_t d = (TimeCount(b.dTime[c][k]) - TimeCount(a.dTime[c][k])) & 0xFFFF;
+            if (d == 0) continue;
+            if (!any || d < minCounts) minCounts = d;
+            any = true;
+        }
+    }
+    if (!any) return static_cast<uint32_t>(hostTicks);
+    const long long cardTicks =
+        std::max(1LL, std::llround(static_cast<double>(minCounts) / kCountsPerTick));
+    // A time count that runs far ahead of the host clock is not a clock.
+    if (cardTicks > 2 * hostTicks + 2) return static_cast<uint32_t>(hostTicks);
+    return static_cast<uint32_t>(cardTicks);
+}
+
+std::optional<Row> TickTracker::Feed(double hostTime, const Snapshot& s) {
+    if (!have_) {
+        have_ = true;
+        last_ = s;
+        lastHost_ = hostTime;
+        for (auto& card : stats_) {
+            for (auto& ch : card) ch.lastChange = hostTime;
+        }
+        return std::nullopt;
+    }
+    if (s.SameDataAs(last_)) return std::nullopt;
+
+    Row row;
+    row.hostTime = hostTime;
+    row.values = s;
+    if (first_) {
+        first_ = false;
+        row.sample = 0;
+    } else {
+        const uint32_t ticks = TicksBetween(hostTime - lastHost_, last_, s);
+        row.missed = ticks - 1;
+        sample_ += ticks;
+        row.sample = sample_;
+        missedTotal_ += row.missed;
+        if (row.missed > 0) ++gaps_;
+    }
+    ++rows_;
+
+    bool anyTimeMoved = false;
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) {
+            if (!SameBits(last_.dTime[c][k], s.dTime[c][k])) anyTimeMoved = true;
+        }
+    }
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) {
+            ChannelStats& st = stats_[c][k];
+            const bool moved = !SameBits(last_.dTime[c][k], s.dTime[c][k]);
+            if (moved) st.lastChange = hostTime;
+            if (c == 0) {
+                if (s.nChannelError[k] != 0) ++st.invalid;
+            } else if (!moved && anyTimeMoved) {
+                ++st.invalid;
+            }
+        }
+    }
+    last_ = s;
+    lastHost_ = hostTime;
+    return row;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string CsvHeader() {
+    std::string h = "host_time,sample,missed";
+    for (const char* kind : {"angle", "time"}) {
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k) {
+                h += std::string(",") + kind + "_" + std::to_string(c) + "_" + std::to_string(k);
+            }
+        }
+    }
+    for (int k = 0; k < kChannelCount; ++k) h += ",flag_0_" + std::to_string(k);
+    return h;
+}
+
+std::string CsvLine(const Row& r) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%.6f,%llu,%u", r.hostTime,
+                  static_cast<unsigned long long>(r.sample), r.missed);
+    std::string line = head;
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) line += "," + ExactDouble(r.values.dAngle[c][k]);
+    }
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) line += "," + ExactDouble(r.values.dTime[c][k]);
+    }
+    for (int k = 0; k < kChannelCount; ++k) line += "," + std::to_string(r.values.nChannelError[k]);
+    return line;
+}
+
+CsvWriter::CsvWriter(const std::string& path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (file_ == nullptr) {
+        throw HostError("cannot write recording '" + path + "': " + std::strerror(errno));
+    }
+    std::fprintf(file_, "%s\n", CsvHeader().c_str());
+}
+
+CsvWriter::~CsvWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void CsvWriter::Write(const Row& row) {
+    std::fprintf(file_, "%s\n", CsvLine(row).c_str());
+    ++written_;
+}
+
+void CsvWriter::Flush() { std::fflush(file_); }
+
+namespace {
+
+template <typename T>
+bool ParseNumber(const std::string& text, T& out) {
+    if (text.empty()) return false;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<Row> ReadCsv(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw HostError("cannot read recording '" + path + "': " + std::strerror(errno));
+    std::string line;
+    if (!std::getline(in, line)) throw HostError("recording '" + path + "' is empty");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line != CsvHeader()) {
+        throw HostError("recording '" + path + "' does not start with the bisshost CSV header");
+    }
+    std::vector<Row> rows;
+    int lineNo = 1;
+    constexpr int kColumns = 3 + 2 * kCardCount * kChannelCount + kChannelCount;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, ',')) cells.push_back(cell);
+        auto bad = [&](const std::string& why) {
+            return HostError("recording '" + path + "' line " + std::to_string(lineNo) + ": " + why);
+        };
+        if (static_cast<int>(cells.size()) != kColumns) {
+            throw bad("expected " + std::to_string(kColumns) + " columns, found " +
+                      std::to_string(cells.size()));
+        }
+        Row r;
+        unsigned long long sample = 0;
+        if (!ParseNumber(cells[0], r.hostTime) || !ParseNumber(cells[1], sample) ||
+            !ParseNumber(cells[2], r.missed)) {
+            throw bad("bad host_time, sample or missed");
+        }
+        r.sample = sample;
+        int i = 3;
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k, ++i) {
+                if (!ParseNumber(cells[i], r.values.dAngle[c][k])) throw bad("bad angle '" + cells[i] + "'");
+            }
+        }
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k, ++i) {
+                if (!ParseNumber(cells[i], r.values.dTime[c][k])) throw bad("bad time '" + cells[i] + "'");
+            }
+        }
+        for (int k = 0; k < kChannelCount; ++k, ++i) {
+            if (!ParseNumber(cells[i], r.values.nChannelError[k])) throw bad("bad flag '" + cells[i] + "'");
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace bisshost

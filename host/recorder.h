@@ -1,0 +1,92 @@
+// The sampler's bookkeeping: which coherent reads show a new tick, how many
+// ticks the reader missed in between, per-channel statistics for the live
+// view, and the CSV recording (writing and reading back).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/block.h"
+
+namespace bisshost {
+
+// The process publishes once per millisecond; the card's time count runs at
+// 10 us per count, 16 bits wide, so a tick advances it by about 100 counts.
+constexpr double kTickSeconds = 0.001;
+constexpr int kCountsPerTick = 100;
+
+// Time count of a published sample time (time = count x 0.01).
+inline uint32_t TimeCount(double time) {
+    return static_cast<uint32_t>(static_cast<int64_t>(time * 100.0 + 0.5)) & 0xFFFF;
+}
+
+// One new tick seen by the reader.
+struct Row {
+    double hostTime = 0;   // seconds since the epoch, when the reader saw it
+    uint64_t sample = 0;   // tick number counted from the first row; jumps over missed ticks
+    uint32_t missed = 0;   // ticks the reader missed right before this row (a gap)
+    Snapshot values;
+};
+
+struct ChannelStats {
+    double lastChange = 0;   // host time at which the channel's time last changed
+    uint64_t invalid = 0;    // card 0: rows with flag 1; card 1: rows where its time stood still
+                             // while another channel's time moved
+};
+
+// Feed it every coherent read with the host time; it returns a row when the
+// published values changed. How many ticks lie between two rows comes from
+// the card's time count (the smallest advance among the channels whose time
+// moved, since a channel that was invalid for a while shows a larger one);
+// when no time moved, or the time counts disagree with the host clock (a
+// machine whose time words are not a clock), from the host clock instead.
+class TickTracker {
+public:
+    std::optional<Row> Feed(double hostTime, const Snapshot& s);
+
+    uint64_t rows() const { return rows_; }
+    uint64_t missed() const { return missedTotal_; }
+    uint64_t gaps() const { return gaps_; }
+    const ChannelStats& channel(int card, int ch) const { return stats_[card][ch]; }
+    bool started() const { return have_; }
+
+private:
+    uint32_t TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const;
+
+    bool have_ = false;
+    bool first_ = true;
+    Snapshot last_;
+    double lastHost_ = 0;
+    uint64_t sample_ = 0;
+    uint64_t rows_ = 0, missedTotal_ = 0, gaps_ = 0;
+    ChannelStats stats_[kCardCount][kChannelCount];
+};
+
+// CSV: a header line, then one line per row; doubles written exactly.
+std::string CsvHeader();
+std::string CsvLine(const Row& row);
+
+class CsvWriter {
+public:
+    explicit CsvWriter(const std::string& path);  // throws HostError
+    ~CsvWriter();
+    CsvWriter(const CsvWriter&) = delete;
+    CsvWriter& operator=(const CsvWriter&) = delete;
+    void Write(const Row& row);
+    void Flush();
+    uint64_t written() const { return written_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    uint64_t written_ = 0;
+};
+
+// Reads a recording back; throws HostError naming the line and the fault.
+std::vector<Row> ReadCsv(const std::string& path);
+
+}  // namespace bisshost

@@ -1,0 +1,568 @@
+#include "host/run.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <langinfo.h>
+#include <memory>
+#include <mutex>
+#include <ncurses.h>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "host/block.h"
+#include "host/recorder.h"
+
+namespace bisshost {
+namespace {
+
+volatile sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+double Now(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double WallNow() { return Now(CLOCK_REALTIME); }
+double MonoNow() { return Now(CLOCK_MONOTONIC); }
+
+std::string SelfDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) throw HostError("cannot find bisshost's own folder");
+    buf[n] = '\0';
+    std::string path(buf);
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string FreshName() {
+    std::random_device rd;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "bisshost-%d-%08x", static_cast<int>(getpid()), rd());
+    return buf;
+}
+
+// The acquisition process as a child: its own process group (so that Ctrl-C
+// at the terminal reaches only bisshost, which then stops it through the
+// block), standard output and error into one pipe, ended by the kernel if
+// bisshost itself dies.
+struct Process {
+    pid_t pid = -1;
+    int out = -1;
+    bool reaped = false;
+    int status = 0;
+
+    void Start(const std::string& exe, const std::string& blockName, const std::string& machine) {
+        if (access(exe.c_str(), X_OK) != 0) {
+            throw HostError("the acquisition process '" + exe + "' is missing or not executable");
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw HostError("pipe: " + std::string(std::strerror(errno)));
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (machine.empty() || std::strncmp(*e, "RTSIM_MACHINE=", 14) != 0) env.emplace_back(*e);
+        }
+        if (!machine.empty()) env.push_back("RTSIM_MACHINE=" + machine);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string arg0 = exe, arg1 = blockName;
+        char* argv[] = {arg0.data(), arg1.data(), nullptr};
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid < 0) throw HostError("fork: " + std::string(std::strerror(errno)));
+        if (pid == 0) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(126);
+            dup2(fds[1], STDOUT_FILENO);
+            dup2(fds[1], STDERR_FILENO);
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        close(fds[1]);
+        out = fds[0];
+        fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+    }
+
+    bool Poll() {
+        if (reaped) return true;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            reaped = true;
+            status = st;
+        }
+        return reaped;
+    }
+    void Kill() {
+        if (!reaped) kill(pid, SIGKILL);
+        if (!reaped && waitpid(pid, &status, 0) == pid) reaped = true;
+    }
+    ~Process() {
+        if (pid > 0 && !reaped) Kill();
+        if (out >= 0) close(out);
+    }
+};
+
+// Console lines of the process: split from the pipe, kept for the view and
+// for printing, copied to a file if asked.
+struct Console {
+    std::string partial;
+    std::deque<std::string> recent;   // the view's pane
+    std::vector<std::string> pending; // not yet printed (plain mode prints at once)
+    uint64_t total = 0, dropped = 0;
+    std::FILE* file = nullptr;
+    static constexpr size_t kKeepRecent = 200;
+    static constexpr size_t kKeepPending = 20000;
+
+    void Add(const std::string& line) {
+        ++total;
+        if (file != nullptr) std::fprintf(file, "%s\n", line.c_str());
+        recent.push_back(line);
+        if (recent.size() > kKeepRecent) recent.pop_front();
+        if (pending.size() < kKeepPending) {
+            pending.push_back(line);
+        } else {
+            ++dropped;
+        }
+    }
+    // Reads what the pipe holds; returns false at its end.
+    bool Drain(int fd) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                partial.append(buf, static_cast<size_t>(n));
+                size_t pos;
+                while ((pos = partial.find('\n')) != std::string::npos) {
+                    Add(partial.substr(0, pos));
+                    partial.erase(0, pos + 1);
+                }
+                continue;
+            }
+            if (n == 0) {
+                if (!partial.empty()) Add(partial);
+                partial.clear();
+                return false;
+            }
+            return errno == EAGAIN || errno == EINTR;
+        }
+    }
+};
+
+// What the view shows, copied out of the sampler under its lock.
+struct View {
+    Snapshot latest;
+    bool started = false;
+    uint64_t rows = 0, gaps = 0, missed = 0, recorded = 0;
+    ChannelStats stats[kCardCount][kChannelCount];
+};
+
+class Sampler {
+public:
+    Sampler(SharedDataBlock* block, CsvWriter* csv) : block_(block), csv_(csv) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Sampler() { Stop(); }
+    void Stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (csv_ != nullptr) csv_->Flush();
+    }
+    View Get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        View v;
+        v.latest = latest_;
+        v.started = tracker_.started();
+        v.rows = tracker_.rows();
+        v.gaps = tracker_.gaps();
+        v.missed = tracker_.missed();
+        v.recorded = csv_ != nullptr ? csv_->written() : 0;
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k) v.stats[c][k] = tracker_.channel(c, k);
+        }
+        return v;
+    }
+
+private:
+    void Loop() {
+        // Poll well inside the 1 ms tick so that every tick is seen; the
+        // sleep keeps this thread from holding a core.
+        const timespec pause{0, 150000};
+        while (running_) {
+            Snapshot s = ReadCoherent(block_);
+            const double now = WallNow();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                latest_ = s;
+                if (auto row = tracker_.Feed(now, s); row && csv_ != nullptr) csv_->Write(*row);
+            }
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    SharedDataBlock* block_;
+    CsvWriter* csv_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    TickTracker tracker_;
+    Snapshot latest_;
+    std::thread thread_;
+};
+
+// The angle trend of each channel, one point per view refresh.
+struct Trends {
+    static constexpr size_t kPoints = 24;
+    std::deque<double> points[kCardCount][kChannelCount];
+    void Add(const Snapshot& s) {
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k) {
+                auto& p = points[c][k];
+                p.push_back(s.dAngle[c][k]);
+                if (p.size() > kPoints) p.pop_front();
+            }
+        }
+    }
+    std::string Render(int c, int k, bool utf8) const {
+        static const char* const kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                              "\u2585", "\u2586", "\u2587", "\u2588"};
+        static const char kAscii[] = "_.-:=+*#";
+        std::string out;
+        for (double a : points[c][k]) {
+            int level = std::isfinite(a) ? static_cast<int>(std::clamp(a, 0.0, 360.0) / 360.0 * 7.999) : 0;
+            if (utf8) {
+                out += kBlocks[level];
+            } else {
+                out += kAscii[level];
+            }
+        }
+        return out;
+    }
+};
+
+std::string SinceText(double seconds) {
+    char buf[32];
+    if (seconds < 1.0) {
+        std::snprintf(buf, sizeof buf, "%7.1f ms", seconds * 1000);
+    } else {
+        std::snprintf(buf, sizeof buf, "%7.2f s ", seconds);
+    }
+    return buf;
+}
+
+void RequestSnapshot(SharedDataBlock* b) {
+    std::atomic_ref<int32_t> field(b->nDisplayTimes);
+    int32_t v = field.load();
+    // A countdown in progress gets one more; a finished or negative one restarts at 1.
+    while (true) {
+        const int32_t next = v > 0 ? v + 1 : 1;
+        if (field.compare_exchange_weak(v, next)) break;
+    }
+}
+
+void ToggleCheck(SharedDataBlock* b) {
+    BlockStore(b->nErrorCheck, BlockLoad(b->nErrorCheck) != 0 ? 0 : 1);
+}
+
+struct Rate {
+    double lastTime = 0;
+    uint64_t lastRows = 0;
+    double value = 0;
+    void Update(double now, uint64_t rows) {
+        if (lastTime == 0) {
+            lastTime = now;
+            lastRows = rows;
+            return;
+        }
+        if (now - lastTime >= 0.5) {
+            value = static_cast<double>(rows - lastRows) / (now - lastTime);
+            lastTime = now;
+            lastRows = rows;
+        }
+    }
+};
+
+class Screen {
+public:
+    explicit Screen(bool utf8) : utf8_(utf8) {
+        initscr();
+        cbreak();
+        noecho();
+        nodelay(stdscr, TRUE);
+        keypad(stdscr, TRUE);
+        curs_set(0);
+    }
+    ~Screen() { endwin(); }
+
+    void Draw(const View& v, const Trends& trends, const Console& console, const RunOptions& o,
+              const std::string& blockName, pid_t pid, double elapsed, double rate) {
+        erase();
+        int rowsMax = 0, cols = 0;
+        getmaxyx(stdscr, rowsMax, cols);
+        (void)cols;
+        int y = 0;
+        mvprintw(y++, 0, "bisshost run   block %s   machine %s   bissacq pid %d   %.1f s%s",
+                 blockName.c_str(), o.machine.empty() ? "(default)" : o.machine.c_str(),
+                 static_cast<int>(pid), elapsed,
+                 o.seconds > 0 ? (" of " + std::to_string(static_cast<int>(o.seconds)) + " s").c_str() : "");
+        mvprintw(y++, 0, "rate %7.1f ticks/s   seen %llu   gaps %llu (%llu ticks missed)   zero-angle check %s   snapshots wanted %d",
+                 rate, static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
+                 static_cast<unsigned long long>(v.missed), v.latest.nErrorCheck != 0 ? "ON" : "off",
+                 v.latest.nDisplayTimes);
+        if (!o.record.empty()) {
+            mvprintw(y++, 0, "recording %s: %llu rows", o.record.c_str(),
+                     static_cast<unsigned long long>(v.recorded));
+        }
+        ++y;
+        mvprintw(y++, 0, "card ch      angle/deg       time  flag   since change  invalid  trend");
+        const double now = WallNow();
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k) {
+                const ChannelStats& st = v.stats[c][k];
+                const double since = v.started ? now - st.lastChange : 0;
+                const std::string flag = c == 0 ? std::to_string(v.latest.nChannelError[k]) : "-";
+                const bool stale = v.started && since > 0.1;
+                mvprintw(y, 0, "%4d %2d %14.4f %10.2f  %4s  %s%s %8llu  %s", c, k, v.latest.dAngle[c][k],
+                         v.latest.dTime[c][k], flag.c_str(), SinceText(since).c_str(),
+                         stale ? " STALE" : "      ", static_cast<unsigned long long>(st.invalid),
+                         trends.Render(c, k, utf8_).c_str());
+                ++y;
+            }
+        }
+        ++y;
+        mvprintw(y++, 0, "keys: s snapshot   z zero-angle check on/off   q stop");
+        mvprintw(y++, 0, "console (%llu lines):", static_cast<unsigned long long>(console.total));
+        const int room = rowsMax - y;
+        if (room > 0) {
+            const size_t n = std::min(static_cast<size_t>(room), console.recent.size());
+            for (size_t i = console.recent.size() - n; i < console.recent.size(); ++i) {
+                mvprintw(y++, 0, "  %s", console.recent[i].c_str());
+            }
+        }
+        refresh();
+    }
+
+private:
+    bool utf8_;
+};
+
+void PrintPlain(const View& v, double elapsed, double rate) {
+    std::printf("t=%.1fs rate=%.0f/s seen=%llu gaps=%llu missed=%llu", elapsed, rate,
+                static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
+                static_cast<unsigned long long>(v.missed));
+    for (int c = 0; c < kCardCount; ++c) {
+        std::printf(" | card%d", c);
+        for (int k = 0; k < kChannelCount; ++k) std::printf(" %.4f", v.latest.dAngle[c][k]);
+    }
+    std::printf(" | flags");
+    for (int k = 0; k < kChannelCount; ++k) std::printf(" %d", v.latest.nChannelError[k]);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void PrintConsole(Console& console) {
+    for (const auto& line : console.pending) std::printf("bissacq: %s\n", line.c_str());
+    console.pending.clear();
+    if (console.dropped > 0) {
+        std::printf("bisshost: %llu console lines were not kept here (use --console FILE to keep all)\n",
+                    static_cast<unsigned long long>(console.dropped));
+        console.dropped = 0;
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string ExitMeaning(int code) {
+    switch (code) {
+        case 0: return "stopped on request";
+        case 1: return "wrong argument count";
+        case 2: return "shared data block not opened";
+        case 3: return "timer not created";
+        case 4: return "timer not armed";
+        case 5: return "card not found";
+        case 6: return "card configuration failed";
+        case 7: return "DMA buffer not allocated";
+        case 8: return "shared data block lost while running";
+        default: return "unknown exit code";
+    }
+}
+
+int RunCommand(const RunOptions& o) {
+    // The block: a given one is used (created if missing) and kept; a fresh
+    // one is removed at the end.
+    std::string name = o.block;
+    bool removeAtEnd = false;
+    std::optional<Block> block;
+    if (name.empty()) {
+        for (int attempt = 0; attempt < 5 && !block; ++attempt) {
+            name = FreshName();
+            if (!Block::Exists(name)) block = Block::Create(name);
+        }
+        if (!block) throw HostError("could not find a free block name");
+        removeAtEnd = true;
+    } else if (Block::Exists(name)) {
+        block = Block::Open(name, true);
+    } else {
+        block = Block::Create(name);
+    }
+    struct Remover {
+        std::string name;
+        bool active;
+        ~Remover() {
+            if (active) shm_unlink(("/" + name).c_str());
+        }
+    } remover{name, removeAtEnd};
+
+    SharedDataBlock* b = block->data();
+    // A stop flag left from an earlier run would end the process at once.
+    BlockStore(b->dwStopFlag, 0u);
+    if (o.snapshots) BlockStore(b->nDisplayTimes, static_cast<int32_t>(*o.snapshots));
+    if (o.check) BlockStore(b->nErrorCheck, 1);
+
+    std::unique_ptr<CsvWriter> csv;
+    if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
+    Console console;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> consoleFile(nullptr, std::fclose);
+    if (!o.console.empty()) {
+        consoleFile.reset(std::fopen(o.console.c_str(), "w"));
+        if (!consoleFile) throw HostError("cannot write console file '" + o.console + "': " + std::strerror(errno));
+        console.file = consoleFile.get();
+    }
+
+    const bool live = !o.plain && isatty(STDOUT_FILENO) && isatty(STDIN_FILENO);
+    if (!live) setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    struct sigaction sa{};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction oldInt{}, oldTerm{}, oldHup{};
+    sigaction(SIGINT, &sa, &oldInt);
+    sigaction(SIGTERM, &sa, &oldTerm);
+    sigaction(SIGHUP, &sa, &oldHup);
+    g_stopSignal = 0;
+
+    Process proc;
+    proc.Start(SelfDir() + "/bissacq", name, o.machine);
+    if (!live) std::printf("bisshost: started bissacq (pid %d) on block %s\n", static_cast<int>(proc.pid), name.c_str());
+
+    Sampler sampler(b, csv.get());
+    Trends trends;
+    Rate rate;
+    std::unique_ptr<Screen> screen;
+    if (live) {
+        std::setlocale(LC_ALL, "");
+        const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+        screen = std::make_unique<Screen>(utf8);
+    }
+
+    const double start = MonoNow();
+    double lastDraw = 0, lastPlain = 0;
+    std::string stopReason;
+    bool pipeOpen = true;
+    bool stopWritten = false;
+    double stopAt = 0;
+    bool killed = false;
+    for (;;) {
+        if (pipeOpen) pipeOpen = console.Drain(proc.out);
+        if (!live) PrintConsole(console);
+        const bool ended = proc.Poll();
+        if (ended) {
+            if (pipeOpen) pipeOpen = console.Drain(proc.out);
+            break;
+        }
+        const double now = MonoNow();
+        const double elapsed = now - start;
+        if (!stopWritten) {
+            if (g_stopSignal != 0) stopReason = g_stopSignal == SIGINT ? "Ctrl-C" : strsignal(g_stopSignal);
+            if (o.seconds > 0 && elapsed >= o.seconds) stopReason = "end of --seconds";
+            if (screen) {
+                for (int ch = getch(); ch != ERR; ch = getch()) {
+                    if (ch == 'q' || ch == 'Q') stopReason = "q";
+                    if (ch == 's' || ch == 'S') RequestSnapshot(b);
+                    if (ch == 'z' || ch == 'Z') ToggleCheck(b);
+                }
+            }
+            if (!stopReason.empty()) {
+                BlockStore(b->dwStopFlag, 1u);
+                stopWritten = true;
+                stopAt = now;
+                if (!live) std::printf("bisshost: stop requested (%s)\n", stopReason.c_str());
+            }
+        } else if (now - stopAt > o.stopTimeout) {
+            proc.Kill();
+            killed = true;
+            break;
+        }
+        if (screen && now - lastDraw >= 0.2) {
+            View v = sampler.Get();
+            trends.Add(v.latest);
+            rate.Update(now, v.rows);
+            screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value);
+            lastDraw = now;
+        } else if (!screen) {
+            View v = sampler.Get();
+            rate.Update(now, v.rows);
+            if (now - lastPlain >= o.interval) {
+                PrintPlain(v, elapsed, rate.value);
+                lastPlain = now;
+            }
+        }
+        pollfd pfd{proc.out, POLLIN, 0};
+        poll(pipeOpen ? &pfd : nullptr, pipeOpen ? 1 : 0, 20);
+    }
+    sampler.Stop();
+    const View final = sampler.Get();
+    screen.reset();
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+
+    PrintConsole(console);
+    if (csv) {
+        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed)\n",
+                    static_cast<unsigned long long>(final.recorded), o.record.c_str(),
+                    static_cast<unsigned long long>(final.gaps), static_cast<unsigned long long>(final.missed));
+    }
+    int code;
+    if (killed) {
+        std::printf("bisshost: bissacq did not stop within %.0f s of the stop flag; it was killed\n", o.stopTimeout);
+        code = 128 + SIGKILL;
+    } else if (WIFEXITED(proc.status)) {
+        code = WEXITSTATUS(proc.status);
+        if (code == 127) {
+            std::printf("bisshost: bissacq could not be executed\n");
+        } else {
+            std::printf("bisshost: bissacq exited with code %d: %s\n", code, ExitMeaning(code).c_str());
+        }
+    } else {
+        const int sig = WTERMSIG(proc.status);
+        std::printf("bisshost: bissacq ended by signal %d (%s)\n", sig, strsignal(sig));
+        code = 128 + sig;
+    }
+    if (removeAtEnd) std::printf("bisshost: block %s removed\n", name.c_str());
+    std::fflush(stdout);
+    return code;
+}
+
+}  // namespace bisshost
