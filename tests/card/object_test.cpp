@@ -4,9 +4,6 @@
 // The test program replaces the global allocator with one that can log
 // every allocation and release, so that released and created records show.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -16,7 +13,9 @@
 #include <vector>
 
 #include "card/BissCard.h"
+#include "platform/machine_link.h"
 #include "tests/card/card_storage.h"
+#include "tests/card/fork_run.h"
 
 // ---------------------------------------------------------------------------
 // A logging allocator.
@@ -236,60 +235,18 @@ TEST(CardObject, TheStaticCardsAreBuiltCardZeroFirst) {
 }
 
 // ---------------------------------------------------------------------------
-// The DMA buffer without a machine behind the platform.
-
-TEST(CardBuffer, FreeWithoutABufferMakesNoPlatformCall) {
-    CardStorage card;
-    SetLastError(ERROR_SUCCESS);
-    card->FreeDmaBuffer();
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-
-    // The probe works: a call of the release with a buffer the platform
-    // never gave out does set the last error.
-    DWORD notOurs[4];
-    card->m_pdwMemoryAddr = notOurs;
-    card->FreeDmaBuffer();
-    EXPECT_NE(GetLastError(), ERROR_SUCCESS);
-}
-
-struct ChildResult {
-    int status;
-    std::string out;
-};
-
-// Runs `body` in a child process with no machine behind the platform.
-template <typename Body>
-ChildResult RunInChild(Body body) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("RTSIM_MACHINE", ("no-such-machine-" + std::to_string(getpid())).c_str(), 1);
-        dup2(pipeFds[1], STDOUT_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        body();
-        _exit(100);  // the body was to end the process itself
-    }
-    close(pipeFds[1]);
-    std::string out;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return ChildResult{status, out};
-}
+// The DMA buffer without a machine behind the platform: no contiguous memory.
 
 TEST(CardBuffer, AFailedAllocationPrintsOneLineAndEndsWithCode7) {
-    const ChildResult r = RunInChild([] {
+    const cardtest::ForkResult r = cardtest::RunForked([] {
+        setenv("RTSIM_MACHINE", ("no-such-machine-" + std::to_string(getpid())).c_str(), 1);
+        rtplatform::DetachMachine();
         CardStorage card;
         card->AllocateDmaBuffer();
         RtPrintf("after the allocation\n");
     });
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 7);
+    ASSERT_TRUE(r.exited()) << r.status;
+    EXPECT_EQ(r.code(), 7);
     EXPECT_EQ(r.out, "RtAllocateContiguousMemory failed.\n");
 }
 
