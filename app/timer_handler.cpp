@@ -5,6 +5,13 @@
 #include "app/process.h"
 
 void TimerHandler(PVOID /*context*/) {
+    // The host shrank the block under the process: stop both cards, give
+    // their buffers back and end, instead of dying with both engines running.
+    if (RtSharedMemoryLost(g_hSharedMemory)) {
+        RtPrintf("WARNING: The shared data block was lost!\n");
+        ReleaseCards();
+        CloseAndExit(EXIT_BLOCK_LOST);
+    }
     if (BlockLoad(g_pSharedData->dwStopFlag) != 0) {
         ReleaseCards();
         CloseAndExit(EXIT_STOPPED);

@@ -79,6 +79,10 @@ constexpr DWORD SHM_MAP_READ = 4;
 HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL inheritHandle, const char* name,
                            void** location);
 BOOL RtCloseHandle(HANDLE handle);
+// Nonzero once the object behind an open mapping shrank under the process (a
+// host truncated it). The lost pages are replaced by private zero pages, so
+// the access that found them completes and the process can end in order.
+BOOL RtSharedMemoryLost(HANDLE handle);
 
 // ---------------------------------------------------------------------------
 // Timers, threads, clock.

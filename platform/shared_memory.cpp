@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,7 +21,72 @@ struct SharedMemoryHandle {
     rtplatform::HandleKind kind = rtplatform::HandleKind::SharedMemory;
     void* address = nullptr;
     size_t size = 0;
+    int slot = -1;
 };
+
+// Mappings the SIGBUS handler may repair: a fixed table of lock-free slots,
+// since the handler can neither allocate nor lock.
+constexpr int kMaxMappings = 16;
+struct MappingSlot {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> lost{false};
+};
+MappingSlot g_mappings[kMaxMappings];
+std::atomic<bool> g_handlerInstalled{false};
+
+size_t PageRounded(size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+
+// A store or load into a mapped block whose object was truncated raises
+// SIGBUS. The whole mapping is replaced by private zero pages (mmap is a
+// plain system call, safe in a handler), the slot is marked lost, and the
+// access is retried. Any other SIGBUS keeps its default action.
+void OnSigbus(int sig, siginfo_t* info, void*) {
+    const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MappingSlot& m : g_mappings) {
+        const uintptr_t b = m.begin.load(std::memory_order_acquire);
+        const uintptr_t e = m.end.load(std::memory_order_acquire);
+        if (b != 0 && addr >= b && addr < e) {
+            void* r = mmap(reinterpret_cast<void*>(b), e - b, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (r != MAP_FAILED) {
+                m.lost.store(true, std::memory_order_release);
+                return;
+            }
+            break;
+        }
+    }
+    signal(sig, SIG_DFL);  // not ours: the access faults again and ends the process
+}
+
+int RegisterMapping(void* address, size_t size) {
+    if (!g_handlerInstalled.exchange(true)) {
+        struct sigaction sa {};
+        sa.sa_sigaction = OnSigbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, nullptr);
+    }
+    for (int i = 0; i < kMaxMappings; ++i) {
+        uintptr_t expected = 0;
+        const auto b = reinterpret_cast<uintptr_t>(address);
+        if (g_mappings[i].begin.compare_exchange_strong(expected, b)) {
+            g_mappings[i].lost.store(false);
+            g_mappings[i].end.store(b + PageRounded(size), std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;  // table full: this mapping is not repaired
+}
+
+void UnregisterMapping(int slot) {
+    if (slot < 0) return;
+    g_mappings[slot].end.store(0);
+    g_mappings[slot].begin.store(0, std::memory_order_release);
+}
 
 DWORD ErrorFromErrno(int err) {
     switch (err) {
@@ -83,6 +151,7 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
     auto* handle = new SharedMemoryHandle;
     handle->address = address;
     handle->size = size;
+    handle->slot = RegisterMapping(address, size);
     *location = address;
     return handle;
 }
@@ -93,8 +162,15 @@ BOOL RtCloseHandle(HANDLE handle) {
         return 0;
     }
     auto* shm = static_cast<SharedMemoryHandle*>(handle);
+    UnregisterMapping(shm->slot);
     munmap(shm->address, shm->size);
     shm->kind = rtplatform::HandleKind::Closed;
     delete shm;
     return 1;
+}
+
+BOOL RtSharedMemoryLost(HANDLE handle) {
+    if (rtplatform::KindOf(handle) != rtplatform::HandleKind::SharedMemory) return 0;
+    const int slot = static_cast<SharedMemoryHandle*>(handle)->slot;
+    return slot >= 0 && g_mappings[slot].lost.load(std::memory_order_acquire) ? 1 : 0;
 }

@@ -1,5 +1,9 @@
 // The process end to end: publication, snapshots, the zero-angle check,
 // stop paths and failures, against the simulated machine.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -365,6 +369,26 @@ TEST_F(Acquisition, ABufferAbove4GiBIsNoBuffer) {
     ASSERT_TRUE(st.exited);
     EXPECT_EQ(st.code, 7);
     EXPECT_EQ(child->Out(), "RtAllocateContiguousMemory failed.\n");
+}
+
+TEST_F(Acquisition, ABlockShrunkWhileRunningEndsWith8AndStopsTheCards) {
+    StartMachine(ChunkMachine());
+    MakeBlock(4096);
+    auto child = LaunchRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int fd = shm_open(("/" + block_->name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);  // the block's pages are gone: no access to them here
+    close(fd);
+    auto st = child->Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(st.exited) << "signal " << st.signal;
+    EXPECT_EQ(st.code, 8);
+    const std::string out = child->Out();
+    // After the address lines, exactly the one line.
+    const std::string tail = out.substr(out.find('\n', out.find("Card 1 m_pdwMemoryAddr")) + 1);
+    EXPECT_EQ(tail, "WARNING: The shared data block was lost!\n");
+    ExpectNoViolation();
+    EXPECT_TRUE(machine_->Status().allocations.empty());
 }
 
 }  // namespace

@@ -99,3 +99,27 @@ TEST(CloseHandle, RejectsWhatIsNotAnOpenHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpenSharedMemory, ABlockShrunkByTheHostIsMarkedLostInsteadOfFaulting) {
+    TestBlock block(4096, 0600);
+    void* location = nullptr;
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
+    ASSERT_NE(h, nullptr);
+    auto* mine = static_cast<volatile uint32_t*>(location);
+    mine[1] = 5;
+    EXPECT_EQ(RtSharedMemoryLost(h), 0);
+
+    int fd = shm_open(("/" + block.name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+
+    mine[2] = 7;  // would be SIGBUS: the page is gone
+    EXPECT_EQ(mine[2], 7u);
+    EXPECT_EQ(RtSharedMemoryLost(h), 1);
+    EXPECT_EQ(RtCloseHandle(h), 1);
+}
+
+}  // namespace
