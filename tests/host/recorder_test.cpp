@@ -1,0 +1,192 @@
+// The sampler's tick bookkeeping (new ticks, gaps, statistics) and the CSV
+// recording's exact round trip.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "host/recorder.h"
+
+using namespace bisshost;
+
+namespace {
+
+// A block as the process leaves it after the tick whose card time count is
+// `counts` (every channel sampled at that count).
+Snapshot At(uint32_t counts, double angle = 1.0) {
+    Snapshot s;
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) {
+            s.dTime[c][k] = static_cast<double>(counts & 0xFFFF) * 0.01;
+            s.dAngle[c][k] = angle + c * 10 + k;
+        }
+    }
+    return s;
+}
+
+std::string TempPath(const char* tag) {
+    return "/tmp/bisshost-test-" + std::to_string(getpid()) + "-" + tag;
+}
+
+}  // namespace
+
+TEST(TickTracker, TableOfTickSequences) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> counts;       // card time count of each read
+        std::vector<uint32_t> expectMissed; // per row (the first read is the baseline)
+    } cases[] = {
+        {"steady ticks", {1000, 1100, 1200, 1300, 1400}, {0, 0, 0, 0}},
+        {"jittered ticks", {1000, 1097, 1203, 1299, 1401}, {0, 0, 0, 0}},
+        {"two ticks missed", {1000, 1100, 1400, 1500}, {0, 2, 0}},
+        {"one missed, then five", {0, 100, 300, 900}, {0, 1, 5}},
+        {"wrap of the 16-bit count", {65336, 65436, 0, 100}, {0, 0, 0}},
+        {"a gap across the wrap", {65336, 65436, 64}, {0, 1}},
+    };
+    for (const auto& tc : cases) {
+        TickTracker t;
+        std::vector<Row> rows;
+        double host = 1000.0;
+        uint32_t prev = tc.counts[0];
+        for (uint32_t c : tc.counts) {
+            host += static_cast<double>((c - prev) & 0xFFFF) * 1e-5;
+            prev = c;
+            if (auto r = t.Feed(host, At(c, c * 0.001))) rows.push_back(*r);
+        }
+        ASSERT_EQ(rows.size(), tc.expectMissed.size()) << tc.what;
+        uint64_t expectSample = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].missed, tc.expectMissed[i]) << tc.what << " row " << i;
+            if (i > 0) expectSample += 1 + tc.expectMissed[i];
+            EXPECT_EQ(rows[i].sample, expectSample) << tc.what << " row " << i;
+        }
+    }
+}
+
+TEST(TickTracker, UnchangedBlockGivesNoRowAndControlFieldsAreNotTicks) {
+    TickTracker t;
+    EXPECT_FALSE(t.Feed(1.0, At(100)));
+    EXPECT_FALSE(t.Feed(1.0001, At(100)));
+    Snapshot s = At(100);
+    s.nDisplayTimes = 3;
+    s.dwStopFlag = 1;
+    EXPECT_FALSE(t.Feed(1.0002, s));
+    EXPECT_TRUE(t.Feed(1.001, At(200)));
+    EXPECT_EQ(t.rows(), 1u);
+}
+
+// A channel that was invalid for a while carries an old time: it must not
+// make a gap, and it is counted as invalid (card 0 by its flag, card 1 by a
+// time that stood still while others moved).
+TEST(TickTracker, StaleChannelsAreCountedNotMistakenForGaps) {
+    TickTracker t;
+    double host = 5.0;
+    t.Feed(host - 0.001, At(900));
+    t.Feed(host, At(1000));
+    Snapshot s;
+    for (uint32_t tick = 1; tick <= 10; ++tick) {
+        host += 0.001;
+        s = At(1000 + 100 * tick);
+        s.dTime[0][2] = 10.0;  // card 0 channel 2 invalid: old time, flag 1
+        s.nChannelError[2] = 1;
+        s.dTime[1][4] = 10.0;  // card 1 channel 4 invalid: old time, no flag
+        auto r = t.Feed(host, s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->missed, 0u) << tick;
+    }
+    // It comes back: its time jumps far ahead, the others only one tick.
+    host += 0.001;
+    auto r = t.Feed(host, At(1000 + 100 * 11));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->missed, 0u);
+    EXPECT_EQ(t.channel(0, 2).invalid, 10u);
+    EXPECT_EQ(t.channel(1, 4).invalid, 10u);
+    EXPECT_EQ(t.channel(0, 0).invalid, 0u);
+    EXPECT_EQ(t.channel(1, 0).invalid, 0u);
+    EXPECT_DOUBLE_EQ(t.channel(1, 4).lastChange, host);
+}
+
+TEST(TickTracker, WithoutAMovingTimeTheHostClockCountsTheTicks) {
+    TickTracker t;
+    Snapshot a = At(500), b = At(500);
+    b.nChannelError[0] = 1;  // only a flag changed
+    t.Feed(1.999, At(400));
+    ASSERT_TRUE(t.Feed(2.0, a));  // the first row: sample 0, no gap by definition
+    auto r = t.Feed(2.003, b);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->missed, 2u);
+    // Time words that are not a clock (far ahead of the host's): host clock again.
+    auto r2 = t.Feed(2.004, At(30000));
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->missed, 0u);
+    EXPECT_EQ(t.gaps(), 1u);
+    EXPECT_EQ(t.missed(), 2u);
+}
+
+TEST(Csv, RoundTripIsExactToTheBit) {
+    const std::string path = TempPath("roundtrip.csv");
+    const double awkward[] = {0.1 + 0.2, 359.99999999999994, 360.0, 5e-324, 655.35,
+                              0.0, -0.0, 1.0 / 3.0, 123.456789012345678, 2.2250738585072014e-308};
+    std::vector<Row> rows;
+    for (int i = 0; i < 3; ++i) {
+        Row r;
+        r.hostTime = 1766067000.123456 + i;
+        r.sample = 7 + i * 3;
+        r.missed = i == 2 ? 2 : 0;
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k) {
+                r.values.dAngle[c][k] = awkward[(c * 5 + k + i) % 10];
+                r.values.dTime[c][k] = awkward[(c * 5 + k + i + 3) % 10];
+            }
+        }
+        r.values.nChannelError[i] = 1;
+        rows.push_back(r);
+    }
+    {
+        CsvWriter w(path);
+        for (const auto& r : rows) w.Write(r);
+    }
+    const auto back = ReadCsv(path);
+    ASSERT_EQ(back.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(back[i].sample, rows[i].sample);
+        EXPECT_EQ(back[i].missed, rows[i].missed);
+        EXPECT_NEAR(back[i].hostTime, rows[i].hostTime, 1e-6);
+        EXPECT_TRUE(back[i].values.SameDataAs(rows[i].values)) << "row " << i;
+    }
+    std::ifstream in(path);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header.rfind("host_time,sample,missed,angle_0_0,", 0), 0u) << header;
+    EXPECT_NE(header.find(",time_1_4,flag_0_0,"), std::string::npos);
+    unlink(path.c_str());
+}
+
+TEST(Csv, DamagedRecordingsNameTheLine) {
+    const std::string path = TempPath("bad.csv");
+    Row r;
+    const std::string good = CsvLine(r);
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"", "empty"},
+        {"a,b,c\n", "header"},
+        {CsvHeader() + "\n" + good + "\n1,2,3\n", "line 3"},
+        {CsvHeader() + "\n" + good.substr(0, good.size() - 1) + "x\n", "line 2"},
+        {CsvHeader() + "\nx" + good + "\n", "line 2"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path) << c.text;
+        try {
+            ReadCsv(path);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const HostError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    unlink(path.c_str());
+    EXPECT_THROW(ReadCsv(path), HostError);
+}
