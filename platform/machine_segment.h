@@ -1,0 +1,311 @@
+// The simulated machine's shared-memory segment: its one layout, read and
+// written by the machine's owner (the program rtsim, or a test that runs a
+// machine in-process) and by the platform's hardware calls in every process
+// that uses the machine.
+//
+// Everything in the segment is position independent: places are offsets from
+// the segment's start or "physical" addresses of the machine, never pointers,
+// because every process maps the segment at an address of its own.
+//
+// Sharing rules:
+//  - The owner fills the whole segment, then sets `ready` to kReadyMagic
+//    (release). A process that sees anything else treats the machine as absent.
+//  - Identity, bus map, BAR addresses, card options and faults never change
+//    after `ready`.
+//  - The configuration spaces, the allocation table, the allocation counter,
+//    the card counters and the transfer history are changed and read only
+//    with `mutex` held (a process-shared robust mutex, so that a process dying
+//    while it holds it does not block the machine).
+//  - The command register of a function is additionally stored and loaded as
+//    one atomic 16-bit access, so that the card engine reads it without lock.
+//  - The BAR windows are the cards' registers: the process stores and loads
+//    32-bit words (8-bit loads for the status byte) with no lock; the engine
+//    uses atomic loads and stores on them.
+//
+// Standard library and POSIX only.
+#pragma once
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace rtmachine {
+
+constexpr uint32_t kMagic = 0x4d495352;    // "RSIM"
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kReadyMagic = 0x59444552;  // "REDY"
+
+constexpr uint32_t kMaxBuses = 256;        // PCI bus numbers 0-255
+constexpr uint32_t kMaxFunctions = 128;    // present functions of one machine
+constexpr uint32_t kMaxCards = 8;
+constexpr uint32_t kBarsPerCard = 3;
+constexpr uint32_t kBarSize = 0x1000;      // every card window is 4 KiB
+constexpr uint32_t kConfigSpaceSize = 256;
+constexpr uint32_t kMaxAllocations = 256;  // live contiguous allocations
+constexpr uint32_t kMaxAllocationFaults = 64;
+constexpr uint32_t kPageSize = 0x1000;     // allocation granularity and alignment
+constexpr uint32_t kChannels = 5;
+constexpr uint32_t kMaxChunkWords = 64;    // configured exact chunks
+constexpr uint32_t kMaxChunks = 64;
+constexpr uint32_t kMaxTransferBytes = 0x2000;             // largest transfer a card makes
+constexpr uint32_t kMaxTransferWords = kMaxTransferBytes / 4;
+constexpr uint32_t kHistoryDepth = 256;                    // transfers kept per card
+constexpr uint32_t kHistoryWords = 512;                    // words kept per history entry
+
+// PCI configuration header offsets used by the machine.
+constexpr uint32_t kCfgVendor = 0x00;
+constexpr uint32_t kCfgDevice = 0x02;
+constexpr uint32_t kCfgCommand = 0x04;
+constexpr uint32_t kCfgBar0 = 0x10;
+constexpr uint32_t kCfgInterruptLine = 0x3C;
+// Command register bits a function implements (writable): I/O space, memory
+// space, bus master, memory write and invalidate, parity error response,
+// SERR#, interrupt disable. The others read as 0.
+constexpr uint16_t kCommandWritable = 0x0557;
+constexpr uint16_t kCommandMemory = 0x0002;
+constexpr uint16_t kCommandBusMaster = 0x0004;
+
+// The card's DMA register block in BAR 1 (byte offsets).
+constexpr uint32_t kRegStatus = 0x04;
+constexpr uint32_t kRegAddress = 0x08;
+constexpr uint32_t kRegLength = 0x0C;
+constexpr uint32_t kRegControl = 0x10;
+constexpr uint32_t kRegEnable = 0x48;
+// DMA_STATUS bits of the card model.
+constexpr uint32_t kStatusDone = 0x1;    // the transfer is complete
+constexpr uint32_t kStatusArmed = 0x2;   // written by the driver: start a transfer
+constexpr uint32_t kStatusError = 0x4;   // ended without writing (refused or too long)
+
+struct PciFunction {
+    uint32_t bus;
+    uint32_t device;
+    uint32_t function;
+    int32_t card;               // index into cards, -1 for an ordinary function
+    alignas(8) uint8_t config[kConfigSpaceSize];
+};
+
+struct TransferRecord {
+    uint32_t words;             // words of the transfer (kept: min(words, kHistoryWords))
+    uint32_t pad;
+    uint32_t data[kHistoryWords];
+};
+
+struct CardState {
+    // Set by the owner before `ready`, then constant.
+    uint32_t functionIndex;
+    uint32_t unmappableBars;    // bit b: BAR b does not translate or map
+    uint32_t configWriteFails;  // the configuration write reports 0 bytes
+    uint32_t completionNever;   // bit 0 of DMA_STATUS is never set
+    uint32_t transferUs;
+    uint32_t pad0;
+    uint64_t barPhysical[kBarsPerCard];
+    uint64_t barOffset[kBarsPerCard];  // segment offset of each 4 KiB window
+
+    // Under `mutex`.
+    uint64_t transfers;         // transfers completed (data written)
+    uint64_t violations;        // transfers refused by the DMA checker
+    uint64_t aborted;           // transfers stopped by DMA_ENABLE 0 before the end
+    uint64_t historyCount;      // records ever written to the ring
+    uint32_t lastWords;
+    uint32_t pad1;
+    uint32_t last[kMaxTransferWords];
+    TransferRecord history[kHistoryDepth];
+};
+
+struct Allocation {
+    uint64_t physical;          // first byte, page aligned
+    uint64_t reserved;          // bytes taken from the range (whole pages)
+    uint32_t length;            // bytes asked for
+    int32_t pid;                // the process that holds it
+    uint64_t pidStart;          // that process's start time (clock ticks since boot)
+};
+
+struct Segment {
+    uint32_t magic;
+    uint32_t version;
+    std::atomic<uint32_t> ready;
+    uint32_t pad0;
+    uint64_t segmentSize;
+
+    int32_t ownerPid;           // the process that runs the card engine
+    uint32_t ownerIsDaemon;     // 1: rtsim start; `rtsim stop` may end it
+    uint64_t ownerStart;
+    uint64_t startNs;           // CLOCK_MONOTONIC at start: origin of the card time counters
+
+    uint8_t busPresent[kMaxBuses];
+    uint32_t functionCount;
+    uint32_t cardCount;
+    PciFunction functions[kMaxFunctions];
+
+    uint64_t physicalBase;      // the machine's contiguous memory range
+    uint64_t physicalSize;
+    uint64_t physicalOffset;    // its segment offset
+
+    uint32_t faultCreateTimer;  // 0 or the last-error code RtCreateTimer fails with
+    uint32_t faultArmTimer;
+    uint32_t allocationFaultCount;
+    uint32_t allocationFaults[kMaxAllocationFaults];  // 1-based request numbers that fail
+
+    // Engine counters (written by the owner only, atomically).
+    std::atomic<uint64_t> engineWakeups;
+    std::atomic<uint64_t> reclaimed;  // allocations taken back from ended processes
+
+    pthread_mutex_t mutex;
+    uint64_t allocationRequests;      // under mutex; numbered from 1, failures included
+    uint32_t allocationCount;         // under mutex
+    uint32_t pad1;
+    Allocation allocations[kMaxAllocations];  // under mutex; live ones, [0, allocationCount)
+
+    CardState cards[kMaxCards];
+};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+inline uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// Bytes of the segment for `physicalSize` bytes of contiguous memory: the
+// layout, the card windows, then the memory, each page aligned.
+inline uint64_t WindowsOffset() { return AlignUp(sizeof(Segment), kPageSize); }
+inline uint64_t MemoryOffset() {
+    return WindowsOffset() + uint64_t{kMaxCards} * kBarsPerCard * kBarSize;
+}
+inline uint64_t SegmentSize(uint64_t physicalSize) {
+    return MemoryOffset() + AlignUp(physicalSize, kPageSize);
+}
+
+// The shared-memory object's path for a machine name.
+inline std::string SegmentPath(const std::string& name) { return "/" + name; }
+
+// A machine name is 1-200 characters of [A-Za-z0-9._-], not starting with '.'.
+inline bool ValidMachineName(const std::string& name) {
+    if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Start time of a process (field 22 of /proc/PID/stat), 0 when the process
+// does not exist or has ended (zombie). Together with the pid it names one
+// process even when pids are reused.
+inline uint64_t ProcessStartTime(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // The command name may hold spaces and parentheses: fields resume after
+    // the last ')'.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr) return 0;
+    ++p;
+    // Field 3 is the state, field 22 the start time.
+    int field = 2;
+    char state = '?';
+    uint64_t start = 0;
+    while (*p != '\0' && field < 22) {
+        while (*p == ' ') ++p;
+        ++field;
+        if (field == 3) state = *p;
+        if (field == 22) {
+            start = std::strtoull(p, nullptr, 10);
+            break;
+        }
+        while (*p != '\0' && *p != ' ') ++p;
+    }
+    if (state == 'Z' || state == 'X' || state == 'x') return 0;
+    return start;
+}
+
+// True while the process `pid` that started at `start` still runs.
+inline bool ProcessAlive(pid_t pid, uint64_t start) {
+    if (pid <= 0) return false;
+    uint64_t now = ProcessStartTime(pid);
+    return now != 0 && now == start;
+}
+
+// Locks the machine's robust mutex; a lock left by a dead holder is taken
+// over (the table is kept consistent by every holder at each step).
+inline void LockMachine(Segment* s) {
+    int rc = pthread_mutex_lock(&s->mutex);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mutex);
+}
+inline void UnlockMachine(Segment* s) { pthread_mutex_unlock(&s->mutex); }
+
+class MachineLock {
+public:
+    explicit MachineLock(Segment* s) : s_(s) { LockMachine(s_); }
+    ~MachineLock() { UnlockMachine(s_); }
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+private:
+    Segment* s_;
+};
+
+// Removes allocation i of the table (under mutex).
+inline void RemoveAllocation(Segment* s, uint32_t i) {
+    for (uint32_t j = i + 1; j < s->allocationCount; ++j) s->allocations[j - 1] = s->allocations[j];
+    --s->allocationCount;
+}
+
+// Takes back the allocations of processes that have ended (under mutex).
+// Returns how many were reclaimed.
+inline uint32_t ReclaimDeadAllocations(Segment* s) {
+    uint32_t reclaimed = 0;
+    for (uint32_t i = 0; i < s->allocationCount;) {
+        const Allocation& a = s->allocations[i];
+        if (!ProcessAlive(a.pid, a.pidStart)) {
+            RemoveAllocation(s, i);
+            ++reclaimed;
+        } else {
+            ++i;
+        }
+    }
+    if (reclaimed != 0) s->reclaimed.fetch_add(reclaimed, std::memory_order_relaxed);
+    return reclaimed;
+}
+
+// The live allocation that holds [physical, physical + length) wholly, or
+// -1 (under mutex). length 0 asks for the byte at `physical`.
+inline int FindAllocation(const Segment* s, uint64_t physical, uint64_t length) {
+    if (length == 0) length = 1;
+    for (uint32_t i = 0; i < s->allocationCount; ++i) {
+        const Allocation& a = s->allocations[i];
+        if (physical >= a.physical && physical - a.physical <= a.length &&
+            length <= a.length - (physical - a.physical)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+inline uint16_t LoadCommand(const PciFunction& f) {
+    return __atomic_load_n(reinterpret_cast<const uint16_t*>(f.config + kCfgCommand),
+                           __ATOMIC_ACQUIRE);
+}
+inline void StoreCommand(PciFunction& f, uint16_t value) {
+    __atomic_store_n(reinterpret_cast<uint16_t*>(f.config + kCfgCommand), value,
+                     __ATOMIC_RELEASE);
+}
+
+}  // namespace rtmachine

@@ -1,0 +1,105 @@
+// The simulated machine, as a library: a machine lives in a named POSIX
+// shared-memory segment (layout: platform/machine_segment.h) and its card
+// engines run on a thread of the process that started it. The program rtsim
+// runs one as a daemon; tests start one inside the test process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rtsim {
+
+// A bad config; the message names the key.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct CardStatus {
+    uint32_t bus, device, function;
+    uint16_t command;                      // command register now
+    uint64_t transfers;                    // transfers completed
+    uint64_t violations;                   // DMA writes refused by the checker
+    std::vector<uint32_t> lastTransfer;    // words of the last completed transfer, in buffer order
+    std::vector<std::vector<uint32_t>> recentTransfers;  // the last (up to) 256 completed transfers, oldest first
+    uint64_t barPhysical[3];               // physical address of BAR 0-2 windows
+};
+
+struct AllocationStatus {
+    uint64_t physical;
+    uint32_t length;
+    int32_t pid;
+};
+
+struct MachineStatus {
+    std::vector<CardStatus> cards;              // in config order
+    std::vector<AllocationStatus> allocations;  // live ones
+    uint64_t allocationRequests;                // numbered from 1, failed ones included
+};
+
+struct StartOptions {
+    bool daemonOwner = false;    // the owner is an rtsim daemon that `rtsim stop` may end
+    uint32_t pollUs = 250;       // the card engine's register poll period
+};
+
+class Machine {
+public:
+    // Creates the segment `name` (fails if it exists; a segment left by an
+    // owner that has ended is replaced) from a JSON config text (empty
+    // string: the default machine) and starts the card engines on a thread of
+    // this process. Throws ConfigError on a bad config, std::runtime_error
+    // when the segment cannot be made.
+    static std::unique_ptr<Machine> Start(const std::string& name, const std::string& configJson);
+    static std::unique_ptr<Machine> Start(const std::string& name, const std::string& configJson,
+                                          const StartOptions& options);
+    ~Machine();  // stops the engine and removes the segment
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const std::string& name() const;
+    MachineStatus Status() const;
+    // The function's whole 256-byte configuration space as the machine holds it.
+    std::array<uint8_t, 256> ConfigSpace(uint32_t bus, uint32_t device, uint32_t function) const;
+
+    // Total wakeups of the card engine so far.
+    uint64_t EngineWakeups() const;
+
+    struct Impl;
+
+private:
+    explicit Machine(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// A view of a running machine from another process (the rtsim commands).
+class MachineView {
+public:
+    // Attaches to the ready machine `name`; throws std::runtime_error with a
+    // clear message when there is none.
+    explicit MachineView(const std::string& name);
+    ~MachineView();
+    MachineView(const MachineView&) = delete;
+    MachineView& operator=(const MachineView&) = delete;
+
+    MachineStatus Status() const;
+    // Every present function's configuration space in the hex format of
+    // `lspci -x` (all 256 bytes), in bus, device, function order.
+    std::string LspciDump() const;
+    int ownerPid() const;
+    bool ownerIsDaemon() const;
+    bool ownerAlive() const;
+
+private:
+    void* base_ = nullptr;
+    size_t size_ = 0;
+};
+
+// `rtsim status --json` text of a status.
+std::string StatusJson(const std::string& name, const MachineStatus& status);
+// `rtsim status` text of a status.
+std::string StatusText(const std::string& name, const MachineStatus& status);
+
+}  // namespace rtsim
