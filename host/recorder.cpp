@@ -1,5 +1,6 @@
 #include "host/recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,10 +15,10 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
-uint32_t TickTracker::TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const {
-    const long long hostTicks = std::max(1LL, std::llround(hostDelta / kTickSeconds));
+double TickTracker::TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const {
+    const double hostTicks = std::max(hostDelta / kTickSeconds, 0.0);
     // Past a wrap of the 16-bit time count only the host clock can tell.
-    if (hostDelta > 0.5) return static_cast<uint32_t>(std::min<long long>(hostTicks, UINT32_MAX));
+    if (hostDelta > 0.5) return hostTicks;
     uint32_t minCounts = 0;
     bool any = false;
     for (int c = 0; c < kCardCount; ++c) {
@@ -29,40 +30,70 @@ uint32_t TickTracker::TicksBetween(double hostDelta, const Snapshot& a, const Sn
             any = true;
         }
     }
-    if (!any) return static_cast<uint32_t>(hostTicks);
-    const long long cardTicks =
-        std::max(1LL, std::llround(static_cast<double>(minCounts) / kCountsPerTick));
+    if (!any) return hostTicks;
+    const double cardTicks = static_cast<double>(minCounts) / kCountsPerTick;
     // A time count that runs far ahead of the host clock is not a clock.
-    if (cardTicks > 2 * hostTicks + 2) return static_cast<uint32_t>(hostTicks);
-    return static_cast<uint32_t>(cardTicks);
+    if (cardTicks > 2 * hostTicks + 2) return hostTicks;
+    return cardTicks;
 }
 
-std::optional<Row> TickTracker::Feed(double hostTime, const Snapshot& s) {
-    if (!have_) {
-        have_ = true;
-        last_ = s;
-        lastHost_ = hostTime;
-        for (auto& card : stats_) {
-            for (auto& ch : card) ch.lastChange = hostTime;
-        }
-        return std::nullopt;
-    }
-    if (s.SameDataAs(last_)) return std::nullopt;
+namespace {
+uint32_t Whole(double ticks) {
+    return static_cast<uint32_t>(std::clamp<long long>(std::llround(ticks), 1, UINT32_MAX));
+}
+}  // namespace
 
-    Row row;
-    row.hostTime = hostTime;
-    row.values = s;
+// The pending row's interval, settled with the next interval in view: if
+// both rounded separately make more ticks than their sum does, the long
+// one was a late tick, not a missed one.
+Row TickTracker::Settle(double nextTicks) {
+    Row row = pendingRow_;
     if (first_) {
         first_ = false;
         row.sample = 0;
+        row.missed = 0;
     } else {
-        const uint32_t ticks = TicksBetween(hostTime - lastHost_, last_, s);
+        uint32_t ticks = Whole(pendingTicks_);
+        if (nextTicks > 0) {
+            const uint32_t next = Whole(nextTicks);
+            const uint32_t both = std::max<uint32_t>(2, Whole(pendingTicks_ + nextTicks));
+            if (ticks + next > both) ticks = std::max<uint32_t>(1, ticks - (ticks + next - both));
+        }
         row.missed = ticks - 1;
         sample_ += ticks;
         row.sample = sample_;
         missedTotal_ += row.missed;
         if (row.missed > 0) ++gaps_;
     }
+    pending_ = false;
+    return row;
+}
+
+std::optional<Row> TickTracker::Feed(double hostTime, const Snapshot& s) {
+    if (!have_) {
+        have_ = true;
+        last_ = s;
+        lastHost_ = lastRead_ = hostTime;
+        for (auto& card : stats_) {
+            for (auto& ch : card) ch.lastChange = hostTime;
+        }
+        return std::nullopt;
+    }
+    pause_ = std::max(pause_, hostTime - lastRead_);
+    lastRead_ = hostTime;
+    if (s.SameDataAs(last_)) return std::nullopt;
+
+    const double ticks = TicksBetween(hostTime - lastHost_, last_, s);
+    std::optional<Row> settled;
+    if (pending_) settled = Settle(ticks);
+
+    pendingRow_ = Row{};
+    pendingRow_.hostTime = hostTime;
+    pendingRow_.values = s;
+    pendingRow_.readerPauseUs = static_cast<uint32_t>(std::min(pause_ * 1e6, 4.0e9));
+    pendingTicks_ = ticks;
+    pending_ = true;
+    pause_ = 0;
     ++rows_;
 
     bool anyTimeMoved = false;
@@ -85,13 +116,18 @@ std::optional<Row> TickTracker::Feed(double hostTime, const Snapshot& s) {
     }
     last_ = s;
     lastHost_ = hostTime;
-    return row;
+    return settled;
+}
+
+std::optional<Row> TickTracker::Finish() {
+    if (!pending_) return std::nullopt;
+    return Settle(0);
 }
 
 // ---------------------------------------------------------------------------
 
 std::string CsvHeader() {
-    std::string h = "host_time,sample,missed";
+    std::string h = "host_time,sample,missed,reader_pause_us";
     for (const char* kind : {"angle", "time"}) {
         for (int c = 0; c < kCardCount; ++c) {
             for (int k = 0; k < kChannelCount; ++k) {
@@ -105,8 +141,8 @@ std::string CsvHeader() {
 
 std::string CsvLine(const Row& r) {
     char head[64];
-    std::snprintf(head, sizeof head, "%.6f,%llu,%u", r.hostTime,
-                  static_cast<unsigned long long>(r.sample), r.missed);
+    std::snprintf(head, sizeof head, "%.6f,%llu,%u,%u", r.hostTime,
+                  static_cast<unsigned long long>(r.sample), r.missed, r.readerPauseUs);
     std::string line = head;
     for (int c = 0; c < kCardCount; ++c) {
         for (int k = 0; k < kChannelCount; ++k) line += "," + ExactDouble(r.values.dAngle[c][k]);
@@ -159,7 +195,7 @@ std::vector<Row> ReadCsv(const std::string& path) {
     }
     std::vector<Row> rows;
     int lineNo = 1;
-    constexpr int kColumns = 3 + 2 * kCardCount * kChannelCount + kChannelCount;
+    constexpr int kColumns = 4 + 2 * kCardCount * kChannelCount + kChannelCount;
     while (std::getline(in, line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -178,11 +214,11 @@ std::vector<Row> ReadCsv(const std::string& path) {
         Row r;
         unsigned long long sample = 0;
         if (!ParseNumber(cells[0], r.hostTime) || !ParseNumber(cells[1], sample) ||
-            !ParseNumber(cells[2], r.missed)) {
-            throw bad("bad host_time, sample or missed");
+            !ParseNumber(cells[2], r.missed) || !ParseNumber(cells[3], r.readerPauseUs)) {
+            throw bad("bad host_time, sample, missed or reader_pause_us");
         }
         r.sample = sample;
-        int i = 3;
+        int i = 4;
         for (int c = 0; c < kCardCount; ++c) {
             for (int k = 0; k < kChannelCount; ++k, ++i) {
                 if (!ParseNumber(cells[i], r.values.dAngle[c][k])) throw bad("bad angle '" + cells[i] + "'");

@@ -29,6 +29,9 @@ struct Row {
     double hostTime = 0;   // seconds since the epoch, when the reader saw it
     uint64_t sample = 0;   // tick number counted from the first row; jumps over missed ticks
     uint32_t missed = 0;   // ticks the reader missed right before this row (a gap)
+    uint32_t readerPauseUs = 0;  // longest pause between two of the reader's reads since
+                                 // the row before: under 1000 the reader was watching
+                                 // throughout, so missed ticks were never published
     Snapshot values;
 };
 
@@ -44,9 +47,15 @@ struct ChannelStats {
 // moved, since a channel that was invalid for a while shows a larger one);
 // when no time moved, or the time counts disagree with the host clock (a
 // machine whose time words are not a clock), from the host clock instead.
+//
+// A late tick followed by an early one (1.5 ms, then 0.5 ms) is not a gap:
+// every row is at least one tick, so a row is held back until the next one
+// shows whether its long interval was a missed tick or a late one. Feed
+// therefore returns each row one change later; Finish returns the last.
 class TickTracker {
 public:
     std::optional<Row> Feed(double hostTime, const Snapshot& s);
+    std::optional<Row> Finish();
 
     uint64_t rows() const { return rows_; }
     uint64_t missed() const { return missedTotal_; }
@@ -55,12 +64,18 @@ public:
     bool started() const { return have_; }
 
 private:
-    uint32_t TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const;
+    double TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const;
+    Row Settle(double nextTicks);
 
     bool have_ = false;
+    bool pending_ = false;
     bool first_ = true;
+    Row pendingRow_;
+    double pendingTicks_ = 0;   // estimated ticks from the row before to the pending row
     Snapshot last_;
-    double lastHost_ = 0;
+    double lastHost_ = 0;       // host time of the last change
+    double lastRead_ = 0;       // host time of the last read
+    double pause_ = 0;          // longest pause between reads since the last change
     uint64_t sample_ = 0;
     uint64_t rows_ = 0, missedTotal_ = 0, gaps_ = 0;
     ChannelStats stats_[kCardCount][kChannelCount];

@@ -187,6 +187,8 @@ public:
     void Stop() {
         running_ = false;
         if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto row = tracker_.Finish(); row && csv_ != nullptr) csv_->Write(*row);
         if (csv_ != nullptr) csv_->Flush();
     }
     View Get() {

@@ -32,6 +32,20 @@ std::string TempPath(const char* tag) {
 
 }  // namespace
 
+// Feeds reads whose card time counts are given, the host clock advancing
+// with them, and collects every row (Finish included).
+std::vector<Row> Track(TickTracker& t, const std::vector<uint32_t>& counts, double host = 1000.0) {
+    std::vector<Row> rows;
+    uint32_t prev = counts[0];
+    for (uint32_t c : counts) {
+        host += static_cast<double>((c - prev) & 0xFFFF) * 1e-5;
+        prev = c;
+        if (auto r = t.Feed(host, At(c, c * 0.001))) rows.push_back(*r);
+    }
+    if (auto r = t.Finish()) rows.push_back(*r);
+    return rows;
+}
+
 TEST(TickTracker, TableOfTickSequences) {
     struct Case {
         const char* what;
@@ -40,28 +54,28 @@ TEST(TickTracker, TableOfTickSequences) {
     } cases[] = {
         {"steady ticks", {1000, 1100, 1200, 1300, 1400}, {0, 0, 0, 0}},
         {"jittered ticks", {1000, 1097, 1203, 1299, 1401}, {0, 0, 0, 0}},
+        {"a late tick, then an early one", {1000, 1100, 1254, 1302, 1400}, {0, 0, 0, 0}},
+        {"a very late tick", {1000, 1100, 1270, 1300, 1400}, {0, 0, 0, 0}},
         {"two ticks missed", {1000, 1100, 1400, 1500}, {0, 2, 0}},
+        {"one missed, the next one early", {1000, 1100, 1300, 1360, 1460}, {0, 1, 0, 0}},
         {"one missed, then five", {0, 100, 300, 900}, {0, 1, 5}},
+        {"a gap in the last row", {0, 100, 200, 500}, {0, 0, 2}},
         {"wrap of the 16-bit count", {65336, 65436, 0, 100}, {0, 0, 0}},
         {"a gap across the wrap", {65336, 65436, 64}, {0, 1}},
     };
     for (const auto& tc : cases) {
         TickTracker t;
-        std::vector<Row> rows;
-        double host = 1000.0;
-        uint32_t prev = tc.counts[0];
-        for (uint32_t c : tc.counts) {
-            host += static_cast<double>((c - prev) & 0xFFFF) * 1e-5;
-            prev = c;
-            if (auto r = t.Feed(host, At(c, c * 0.001))) rows.push_back(*r);
-        }
+        const auto rows = Track(t, tc.counts);
         ASSERT_EQ(rows.size(), tc.expectMissed.size()) << tc.what;
-        uint64_t expectSample = 0;
+        uint64_t expectSample = 0, expectMissedTotal = 0;
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(rows[i].missed, tc.expectMissed[i]) << tc.what << " row " << i;
             if (i > 0) expectSample += 1 + tc.expectMissed[i];
+            expectMissedTotal += tc.expectMissed[i];
             EXPECT_EQ(rows[i].sample, expectSample) << tc.what << " row " << i;
+            EXPECT_EQ(rows[i].values.dTime[0][0], (tc.counts[i + 1] & 0xFFFF) * 0.01) << tc.what;
         }
+        EXPECT_EQ(t.missed(), expectMissedTotal) << tc.what;
     }
 }
 
@@ -73,8 +87,33 @@ TEST(TickTracker, UnchangedBlockGivesNoRowAndControlFieldsAreNotTicks) {
     s.nDisplayTimes = 3;
     s.dwStopFlag = 1;
     EXPECT_FALSE(t.Feed(1.0002, s));
-    EXPECT_TRUE(t.Feed(1.001, At(200)));
+    EXPECT_FALSE(t.Feed(1.001, At(200)));  // held back until the next change
     EXPECT_EQ(t.rows(), 1u);
+    auto r = t.Finish();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->values.dTime[0][0], 2.0);
+    EXPECT_FALSE(t.Finish());
+}
+
+TEST(TickTracker, ReaderPauseIsTheLongestGapBetweenReads) {
+    TickTracker t;
+    t.Feed(1.0, At(100));
+    t.Feed(1.0002, At(100));
+    t.Feed(1.0032, At(100));  // the reader was away 3 ms
+    t.Feed(1.0033, At(400));
+    t.Feed(1.0035, At(400));
+    t.Feed(1.0037, At(500));
+    auto r = t.Finish();
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->readerPauseUs, 200, 2);
+    TickTracker t2;
+    t2.Feed(1.0, At(100));
+    t2.Feed(1.0032, At(100));
+    auto first = t2.Feed(1.0033, At(400));
+    EXPECT_FALSE(first);
+    auto r2 = t2.Finish();
+    ASSERT_TRUE(r2);
+    EXPECT_NEAR(r2->readerPauseUs, 3200, 2);
 }
 
 // A channel that was invalid for a while carries an old time: it must not
@@ -83,24 +122,27 @@ TEST(TickTracker, UnchangedBlockGivesNoRowAndControlFieldsAreNotTicks) {
 TEST(TickTracker, StaleChannelsAreCountedNotMistakenForGaps) {
     TickTracker t;
     double host = 5.0;
-    t.Feed(host - 0.001, At(900));
-    t.Feed(host, At(1000));
-    Snapshot s;
+    std::vector<Row> rows;
+    auto feed = [&](const Snapshot& s) {
+        if (auto r = t.Feed(host, s)) rows.push_back(*r);
+    };
+    feed(At(900));
+    host += 0.001;
+    feed(At(1000));
     for (uint32_t tick = 1; tick <= 10; ++tick) {
         host += 0.001;
-        s = At(1000 + 100 * tick);
+        Snapshot s = At(1000 + 100 * tick);
         s.dTime[0][2] = 10.0;  // card 0 channel 2 invalid: old time, flag 1
         s.nChannelError[2] = 1;
         s.dTime[1][4] = 10.0;  // card 1 channel 4 invalid: old time, no flag
-        auto r = t.Feed(host, s);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->missed, 0u) << tick;
+        feed(s);
     }
     // It comes back: its time jumps far ahead, the others only one tick.
     host += 0.001;
-    auto r = t.Feed(host, At(1000 + 100 * 11));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->missed, 0u);
+    feed(At(1000 + 100 * 11));
+    if (auto r = t.Finish()) rows.push_back(*r);
+    ASSERT_EQ(rows.size(), 12u);
+    for (const Row& r : rows) EXPECT_EQ(r.missed, 0u) << r.sample;
     EXPECT_EQ(t.channel(0, 2).invalid, 10u);
     EXPECT_EQ(t.channel(1, 4).invalid, 10u);
     EXPECT_EQ(t.channel(0, 0).invalid, 0u);
@@ -110,17 +152,23 @@ TEST(TickTracker, StaleChannelsAreCountedNotMistakenForGaps) {
 
 TEST(TickTracker, WithoutAMovingTimeTheHostClockCountsTheTicks) {
     TickTracker t;
-    Snapshot a = At(500), b = At(500);
-    b.nChannelError[0] = 1;  // only a flag changed
-    t.Feed(1.999, At(400));
-    ASSERT_TRUE(t.Feed(2.0, a));  // the first row: sample 0, no gap by definition
-    auto r = t.Feed(2.003, b);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->missed, 2u);
-    // Time words that are not a clock (far ahead of the host's): host clock again.
-    auto r2 = t.Feed(2.004, At(30000));
-    ASSERT_TRUE(r2);
-    EXPECT_EQ(r2->missed, 0u);
+    std::vector<Row> rows;
+    auto feed = [&](double host, const Snapshot& s) {
+        if (auto r = t.Feed(host, s)) rows.push_back(*r);
+    };
+    Snapshot flagged = At(500);
+    flagged.nChannelError[0] = 1;  // only a flag changed
+    feed(1.999, At(400));
+    feed(2.0, At(500));      // the first row: sample 0, no gap by definition
+    feed(2.003, flagged);    // 3 ms by the host clock, no time moved
+    feed(2.004, At(30000));  // time words far ahead of the host clock: not a clock
+    feed(2.005, At(30100));
+    if (auto r = t.Finish()) rows.push_back(*r);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].missed, 2u);
+    EXPECT_EQ(rows[2].missed, 0u);
+    EXPECT_EQ(rows[3].missed, 0u);
+    EXPECT_EQ(rows[3].sample, 5u);
     EXPECT_EQ(t.gaps(), 1u);
     EXPECT_EQ(t.missed(), 2u);
 }
@@ -135,6 +183,7 @@ TEST(Csv, RoundTripIsExactToTheBit) {
         r.hostTime = 1766067000.123456 + i;
         r.sample = 7 + i * 3;
         r.missed = i == 2 ? 2 : 0;
+        r.readerPauseUs = 150 + i;
         for (int c = 0; c < kCardCount; ++c) {
             for (int k = 0; k < kChannelCount; ++k) {
                 r.values.dAngle[c][k] = awkward[(c * 5 + k + i) % 10];
@@ -153,13 +202,14 @@ TEST(Csv, RoundTripIsExactToTheBit) {
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(back[i].sample, rows[i].sample);
         EXPECT_EQ(back[i].missed, rows[i].missed);
+        EXPECT_EQ(back[i].readerPauseUs, rows[i].readerPauseUs);
         EXPECT_NEAR(back[i].hostTime, rows[i].hostTime, 1e-6);
         EXPECT_TRUE(back[i].values.SameDataAs(rows[i].values)) << "row " << i;
     }
     std::ifstream in(path);
     std::string header;
     std::getline(in, header);
-    EXPECT_EQ(header.rfind("host_time,sample,missed,angle_0_0,", 0), 0u) << header;
+    EXPECT_EQ(header.rfind("host_time,sample,missed,reader_pause_us,angle_0_0,", 0), 0u) << header;
     EXPECT_NE(header.find(",time_1_4,flag_0_0,"), std::string::npos);
     unlink(path.c_str());
 }
