@@ -51,10 +51,16 @@ void BissCard::ReadDma() {
 
     // No read of the buffer may happen before the completion wait and the
     // stop write. The buffer is read through volatile words, so the compiler
-    // keeps every read after the volatile register accesses above; the fence
-    // keeps the processor from performing the buffer reads ahead of the
-    // stop write.
+    // keeps every read after the volatile register accesses above. The
+    // fence also keeps the processor from performing the buffer reads ahead
+    // of the stop write (ThreadSanitizer cannot build a thread fence; there
+    // the compiler-only fence stands in, the order of the volatile accesses
+    // being the same).
+#if defined(__SANITIZE_THREAD__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 
     const volatile DWORD* const buffer = m_pdwMemoryAddr;
     constexpr LONG WORDS_PER_GROUP = sizeof(SampleGroup) / sizeof(DWORD);

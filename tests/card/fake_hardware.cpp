@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/machine_link.h"
 
 namespace fakehw {
@@ -14,6 +16,11 @@ PVOID Buffer() {
 }
 
 void Reset() { g_state = State{}; }
+
+volatile DWORD* Window(int i) {
+    alignas(4096) static DWORD windows[8][1024];
+    return windows[i];
+}
 
 }  // namespace fakehw
 
@@ -28,17 +35,35 @@ ULONG RtGetBusDataByOffset(ULONG, ULONG, ULONG, PVOID, ULONG, ULONG) {
     ++g_state.anyOtherCalls;
     return 0;
 }
-ULONG RtSetBusDataByOffset(ULONG, ULONG, ULONG, PVOID, ULONG, ULONG) {
-    ++g_state.anyOtherCalls;
-    return 0;
+ULONG RtSetBusDataByOffset(ULONG busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
+                           ULONG offset, ULONG length) {
+    ++g_state.writeCalls;
+    g_state.writeType = busDataType;
+    g_state.writeBus = busNumber;
+    g_state.writeSlot = slotNumber;
+    g_state.writeOffset = offset;
+    g_state.writeLength = length;
+    std::memcpy(g_state.written, buffer, length < 64 ? length : 64);
+    return g_state.writeResult;
 }
-BOOL RtTranslateBusAddress(ULONG, ULONG, LARGE_INTEGER, ULONG*, LARGE_INTEGER*) {
-    ++g_state.anyOtherCalls;
-    return 0;
+
+BOOL RtTranslateBusAddress(ULONG interfaceType, ULONG busNumber, LARGE_INTEGER busAddress,
+                           ULONG* addressSpace, LARGE_INTEGER* translatedAddress) {
+    const int n = g_state.translateCalls++;
+    if (n < 8) {
+        g_state.translations[n] = {interfaceType, busNumber, busAddress.QuadPart, *addressSpace};
+    }
+    *addressSpace = 0x40u + static_cast<ULONG>(n);
+    if ((g_state.failTranslate >> n) & 1u) return 0;
+    translatedAddress->QuadPart = busAddress.QuadPart + fakehw::kTranslateOffset;
+    return 1;
 }
-PVOID RtMapMemory(LARGE_INTEGER, ULONG, ULONG) {
-    ++g_state.anyOtherCalls;
-    return nullptr;
+
+PVOID RtMapMemory(LARGE_INTEGER physicalAddress, ULONG length, ULONG cacheType) {
+    const int n = g_state.mapCalls++;
+    if (n < 8) g_state.mappings[n] = {physicalAddress.QuadPart, length, cacheType};
+    if (n >= 8 || ((g_state.mapNull >> n) & 1u)) return nullptr;
+    return const_cast<DWORD*>(fakehw::Window(n));
 }
 
 PVOID RtAllocateContiguousMemory(ULONG length, LARGE_INTEGER highestAcceptable) {

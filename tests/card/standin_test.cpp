@@ -1,8 +1,10 @@
-// The DMA buffer's allocation and release, against a stand-in for the
-// platform's contiguous-memory calls that gives out one buffer at a chosen
-// physical address and records every call.
+// The DMA buffer's allocation and release and the card's configuration,
+// against a stand-in for the platform's hardware calls that records every
+// call and answers as each test chooses (a buffer at any physical address,
+// a configuration write that reports fewer bytes).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "card/BissCard.h"
@@ -89,5 +91,101 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"Straddles4GiB", false, 0xFFFFF000LL, "free\n"},
                       FailureCase{"LastByteAbove4GiB", false, 0xFFFFE001LL, "free\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Configuration.
+
+class CardConfiguration : public CardBuffer {
+protected:
+    // A header as the discovery would leave it; BAR 1 and 2 carry flag bits
+    // (prefetchable, 64-bit type) that are passed on unmasked.
+    void SetUp() override {
+        CardBuffer::SetUp();
+        for (size_t i = 0; i < sizeof header_; ++i) {
+            reinterpret_cast<unsigned char*>(&header_)[i] = static_cast<unsigned char>(0x30 + i);
+        }
+        header_.VendorID = 0x1172;
+        header_.DeviceID = 0x4258;
+        header_.Command = 0x0400;
+        header_.BaseAddresses[0] = 0xFE000000;
+        header_.BaseAddresses[1] = 0xFE001008;
+        header_.BaseAddresses[2] = 0xFE00200C;
+        card_->m_dwBusNumber = 7;
+    }
+    int Configure() { return card_->ConfigureDevice(&header_, kSlot); }
+
+    static constexpr DWORD kSlot = 0x65;  // device 5, function 3
+    PciConfigHeader header_;
+    CardStorage card_;
+};
+
+TEST_F(CardConfiguration, TranslatesMapsAndWritesWithTheCallsArguments) {
+    PciConfigHeader expected = header_;
+    expected.Command = 0x0017;
+    ASSERT_EQ(Configure(), 1);
+
+    ASSERT_EQ(g_state.translateCalls, 3);
+    ASSERT_EQ(g_state.mapCalls, 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& t = g_state.translations[i];
+        EXPECT_EQ(t.interfaceType, 5u);
+        EXPECT_EQ(t.bus, 7u);
+        EXPECT_EQ(t.busAddress, static_cast<LONGLONG>(header_.BaseAddresses[i]));  // high half 0
+        // One address-space word: 0 (memory) at first, then as the previous
+        // translation left it.
+        EXPECT_EQ(t.addressSpaceIn, i == 0 ? 0u : 0x40u + static_cast<ULONG>(i - 1));
+        const auto& m = g_state.mappings[i];
+        EXPECT_EQ(m.physical, t.busAddress + fakehw::kTranslateOffset);
+        EXPECT_EQ(m.length, 0x1000u);
+        EXPECT_EQ(m.cacheType, 0u);
+        EXPECT_EQ(card_->m_pdwBar[i], fakehw::Window(i));
+    }
+    EXPECT_EQ(g_state.writeCalls, 1);
+    EXPECT_EQ(g_state.writeType, 4u);
+    EXPECT_EQ(g_state.writeBus, 7u);
+    EXPECT_EQ(g_state.writeSlot, kSlot);
+    EXPECT_EQ(g_state.writeOffset, 0u);
+    EXPECT_EQ(g_state.writeLength, 64u);
+    EXPECT_EQ(std::memcmp(g_state.written, &expected, 64), 0);
+    EXPECT_EQ(g_state.anyOtherCalls, 0);  // no header of its own is read
+}
+
+TEST_F(CardConfiguration, AnyNonzeroByteCountOfTheWriteIsSuccess) {
+    struct Case { ULONG reported; int result; };
+    for (const Case c : {Case{64, 1}, Case{63, 1}, Case{2, 1}, Case{1, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.reported);
+        fakehw::Reset();
+        g_state.writeResult = c.reported;
+        EXPECT_EQ(Configure(), c.result);
+        EXPECT_EQ(g_state.writeCalls, 1);
+    }
+}
+
+TEST_F(CardConfiguration, AWindowMappedAsNull) {
+    struct Case { unsigned mapNull; int result; };
+    for (const Case c : {Case{1u << 0, 1}, Case{1u << 1, 0}, Case{1u << 2, 0}}) {
+        SCOPED_TRACE(c.mapNull);
+        fakehw::Reset();
+        g_state.mapNull = c.mapNull;
+        EXPECT_EQ(Configure(), c.result);
+        EXPECT_EQ(g_state.mapCalls, 3);  // all three are tried
+        EXPECT_EQ(g_state.writeCalls, c.result);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(card_->m_pdwBar[i] == nullptr, ((c.mapNull >> i) & 1u) != 0) << i;
+        }
+    }
+}
+
+TEST_F(CardConfiguration, AFailedTranslationIsNotMapped) {
+    g_state.failTranslate = 1u << 1;
+    card_->m_pdwBar[1] = fakehw::Window(7);  // stale: must be cleared
+    EXPECT_EQ(Configure(), 0);
+    EXPECT_EQ(g_state.translateCalls, 3);
+    EXPECT_EQ(g_state.mapCalls, 2);
+    EXPECT_EQ(card_->m_pdwBar[1], nullptr);
+    EXPECT_EQ(g_state.writeCalls, 0);
+    EXPECT_EQ(header_.Command, 0x0400);
+}
 
 }  // namespace
