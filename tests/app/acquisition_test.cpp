@@ -265,7 +265,7 @@ TEST_F(Acquisition, ZeroAngleCheckReportsCard0CountsUpTo186InEveryGroup) {
     std::regex ticks("Card 1 m_pdwMemoryAddr :[0-9A-F]+\n(" + report + ")+");
     EXPECT_TRUE(std::regex_match(body, ticks)) << body.substr(0, 2000);
     const size_t reports = Count(body, "Error!");
-    EXPECT_GE(reports, 3u * 10);
+    EXPECT_GE(reports, 3u * 10) << body.size() << "\n" << out.substr(0, 3000);
     EXPECT_EQ(reports % 3, 0u);
     EXPECT_EQ(Count(body, "Error Data:"), reports);
 }

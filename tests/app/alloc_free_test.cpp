@@ -69,7 +69,8 @@ TEST_F(TickPath, AllocatesNothingOverManyTicks) {
 
     // The counter itself works.
     t_counting = true;
-    delete new int(1);
+    int* volatile probe = new int(1);  // volatile: the pair cannot be elided
+    delete probe;
     t_counting = false;
     ASSERT_EQ(t_allocations, 1);
     t_allocations = 0;

@@ -84,10 +84,17 @@ protected:
             std::map<std::string, std::string>{{"RTSIM_MACHINE", machine_->name()}});
     }
 
-    // Launches and waits until both cards run (the last address line).
+    // Launches and waits until the ticks run: the first tick writes card 0's
+    // channel 0 flag, which MakeBlock set to 7.
     std::unique_ptr<testsupport::Child> LaunchRunning() {
         auto child = Launch();
         EXPECT_TRUE(child->WaitForOutput("Card 1 m_pdwMemoryAddr :")) << child->Out();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (BlockLoad(block_->data()->nChannelError[0]) == 7 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_NE(BlockLoad(block_->data()->nChannelError[0]), 7) << "no tick ran";
         return child;
     }
 
