@@ -69,20 +69,29 @@ void Draw(cairo_t* cr, const std::vector<Row>& rows, const std::string& title, d
             // Validity band under the strip: green valid, red invalid (card 0's
             // flag), orange where a card 1 time stood still (no flag there).
             const double bandY = plotTop + plotH + 3;
-            for (size_t i = 0; i < rows.size(); ++i) {
+            auto bad = [&](size_t i) {
+                if (c == 0) return rows[i].values.nChannelError[k] != 0;
+                return i > 0 && std::memcmp(&rows[i].values.dTime[c][k], &rows[i - 1].values.dTime[c][k],
+                                            sizeof(double)) == 0;
+            };
+            // One rectangle per run of equal validity; an invalid run is at
+            // least a pixel wide so that a single bad sample shows.
+            for (size_t i = 0; i < rows.size();) {
+                const bool state = bad(i);
+                size_t j = i + 1;
+                while (j < rows.size() && bad(j) == state) ++j;
                 const double x0 = X(rows[i].hostTime);
-                const double x1 = i + 1 < rows.size() ? X(rows[i + 1].hostTime) : x0 + 1;
-                bool bad;
-                if (c == 0) {
-                    bad = rows[i].values.nChannelError[k] != 0;
-                    bad ? cairo_set_source_rgb(cr, 0.85, 0.1, 0.1) : cairo_set_source_rgb(cr, 0.2, 0.7, 0.2);
+                const double x1 = j < rows.size() ? X(rows[j].hostTime) : X(rows.back().hostTime) + 1;
+                if (!state) {
+                    cairo_set_source_rgb(cr, 0.2, 0.7, 0.2);
+                } else if (c == 0) {
+                    cairo_set_source_rgb(cr, 0.85, 0.1, 0.1);
                 } else {
-                    bad = i > 0 && std::memcmp(&rows[i].values.dTime[c][k], &rows[i - 1].values.dTime[c][k],
-                                               sizeof(double)) == 0;
-                    bad ? cairo_set_source_rgb(cr, 0.95, 0.55, 0.1) : cairo_set_source_rgb(cr, 0.2, 0.7, 0.2);
+                    cairo_set_source_rgb(cr, 0.95, 0.55, 0.1);
                 }
-                cairo_rectangle(cr, x0, bandY, std::max(x1 - x0, 0.5), 6);
+                cairo_rectangle(cr, x0, bandY, std::max(x1 - x0, state ? 1.0 : 0.5), 6);
                 cairo_fill(cr);
+                i = j;
             }
 
             // Gaps: a grey line where the reader missed ticks.

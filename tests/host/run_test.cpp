@@ -1,0 +1,245 @@
+// bisshost run against a simulated machine: a recording that holds exactly
+// the decoded values, gaps marked where the reader was away, a clean stop
+// with exit code 0, and nothing left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "host/block.h"
+#include "host/plot.h"
+#include "host/recorder.h"
+#include "sim/machine.h"
+#include "tests/support/block.h"
+#include "tests/support/child.h"
+
+using namespace bisshost;
+using testsupport::BinDir;
+using testsupport::Child;
+
+namespace {
+
+// The decoding rule: both validity bits set; the position count times the
+// scale whose bit pattern is fixed; the time count times 0.01.
+double AngleScale() {
+    const uint64_t bits = 0x3ED6800005A00001ULL;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+bool Valid(uint32_t status) { return (status & 0x18000000u) == 0x18000000u; }
+double Angle(uint32_t position) { return static_cast<double>(position & 0x03FFFFFFu) * AngleScale(); }
+double Time(uint32_t status) { return static_cast<double>(status & 0xFFFFu) * 0.01; }
+bool Same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Card 0 sends fixed words (every group the same chunk): three valid
+// channels, at the edges of the ranges and with turn bits set, and two
+// invalid ones (one validity bit each). Card 1's encoders move, so every
+// tick changes the block and the reader sees each one.
+const uint32_t kChunk[10] = {
+    0x02000000u, 0x18000000u | 12345u,  // half a turn
+    0x03FFFFFFu, 0x18000000u | 0xFFFFu, // the largest count: 360.0, time 655.35
+    0xFC000001u, 0x18000000u | 1u,      // turn bits above the position are ignored
+    0x01234567u, 0x08000000u | 77u,     // CRC bit only: invalid
+    0x00ABCDEFu, 0x10000000u | 88u,     // error bit only: invalid
+};
+
+std::string MachineConfig() {
+    std::string chunk = "[";
+    for (int j = 0; j < 5; ++j) {
+        chunk += (j ? "," : "") + std::string("[") + std::to_string(kChunk[2 * j]) + "," +
+                 std::to_string(kChunk[2 * j + 1]) + "]";
+    }
+    chunk += "]";
+    return R"({"buses": 1, "functions": [
+        {"bus": 0, "device": 0, "function": 0, "vendor_id": "0x8086", "device_id": "0x1237"},
+        {"bus": 0, "device": 4, "function": 0, "card": {"chunks": [)" + chunk + R"(]}},
+        {"bus": 0, "device": 5, "function": 0, "card": {"channels": [
+            {"motion": "constant", "rpm": 60}, {"motion": "constant", "rpm": -30},
+            {"motion": "sine", "center": 180, "amplitude": 90, "frequency_hz": 2},
+            {"motion": "constant", "rpm": 7}, {"motion": "static", "angle": 12.5}]}}]})";
+}
+
+std::string Capture(const std::string& out, const std::string& pattern) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(pattern))) return m[1];
+    return {};
+}
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string TempPath(const std::string& tail) {
+    return "/tmp/bisshost-run-" + std::to_string(getpid()) + tail;
+}
+
+}  // namespace
+
+TEST(Run, RecordingHoldsExactlyTheDecodedValuesAndMarksTheReadersGap) {
+    const std::string machineName = testsupport::UniqueName("hostrunmachine");
+    auto machine = rtsim::Machine::Start(machineName, MachineConfig());
+    const std::string csv = TempPath(".csv");
+
+    Child host({BinDir() + "/bisshost", "run", "--machine", machineName, "--plain", "--record", csv});
+    ASSERT_TRUE(host.WaitForOutput("on block ", std::chrono::seconds(20))) << host.Out() << host.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1850));
+    // The reader is away for 60 ms: the process goes on ticking.
+    kill(host.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    kill(host.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    kill(host.pid(), SIGTERM);
+    const auto st = host.Wait(std::chrono::seconds(20));
+    const std::string out = host.Out();
+    ASSERT_TRUE(st.exited) << out << host.Err();
+    EXPECT_EQ(st.code, 0) << out << host.Err();
+    EXPECT_NE(out.find("bissacq exited with code 0: stopped on request"), std::string::npos) << out;
+
+    // Nothing left behind: the block is gone and so is the process.
+    const std::string block = Capture(out, "on block (\\S+)");
+    const std::string pid = Capture(out, "bissacq \\(pid (\\d+)\\)");
+    ASSERT_FALSE(block.empty()) << out;
+    ASSERT_FALSE(pid.empty()) << out;
+    EXPECT_FALSE(Block::Exists(block));
+    EXPECT_TRUE(ProcessGone(static_cast<pid_t>(std::stol(pid))));
+
+    const auto rows = ReadCsv(csv);
+    ASSERT_GT(rows.size(), 1200u) << "about 2 s of 1 ms ticks expected";
+
+    // Card 0: exactly the decoded chunk; invalid channels flagged and never
+    // written (the block was zeroed).
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const Snapshot& v = rows[i].values;
+        for (int k = 0; k < 5; ++k) {
+            const uint32_t pos = kChunk[2 * k], status = kChunk[2 * k + 1];
+            if (Valid(status)) {
+                ASSERT_TRUE(Same(v.dAngle[0][k], Angle(pos))) << "row " << i << " ch " << k << ": " << v.dAngle[0][k];
+                ASSERT_TRUE(Same(v.dTime[0][k], Time(status))) << "row " << i << " ch " << k;
+                ASSERT_EQ(v.nChannelError[k], 0) << "row " << i << " ch " << k;
+            } else {
+                ASSERT_TRUE(Same(v.dAngle[0][k], 0.0)) << "row " << i << " ch " << k;
+                ASSERT_TRUE(Same(v.dTime[0][k], 0.0)) << "row " << i << " ch " << k;
+                ASSERT_EQ(v.nChannelError[k], 1) << "row " << i << " ch " << k;
+            }
+        }
+    }
+    EXPECT_EQ(rows[1].values.dAngle[0][1], 360.0);
+
+    // Sample numbers count ticks: each row advances by its missed ticks + 1.
+    for (size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].sample, rows[i - 1].sample + rows[i].missed + 1) << "row " << i;
+    }
+
+    // Card 1: the last rows match the machine's recent transfers (group 0 is
+    // the last 40 bytes of a transfer) exactly, and the transfers between two
+    // rows are the ticks the sample number counts.
+    const auto status = machine->Status();
+    ASSERT_EQ(status.cards.size(), 2u);
+    const auto& recent = status.cards[1].recentTransfers;
+    ASSERT_GE(recent.size(), 200u);
+    auto matchTransfer = [&](const Snapshot& v) -> long {
+        for (size_t t = 0; t < recent.size(); ++t) {
+            const auto& w = recent[t];
+            if (w.size() < 10) continue;
+            const uint32_t* g0 = w.data() + w.size() - 10;
+            bool all = true;
+            for (int k = 0; k < 5 && all; ++k) {
+                all = Valid(g0[2 * k + 1]) && Same(v.dAngle[1][k], Angle(g0[2 * k])) &&
+                      Same(v.dTime[1][k], Time(g0[2 * k + 1]));
+            }
+            if (all) return static_cast<long>(t);
+        }
+        return -1;
+    };
+    // The rows within the machine's history: from the end back while they match.
+    std::vector<std::pair<size_t, long>> matched;
+    for (size_t i = rows.size(); i-- > 1 && matched.size() < 180;) {
+        const long t = matchTransfer(rows[i].values);
+        if (t < 0) break;
+        matched.emplace_back(i, t);
+    }
+    ASSERT_GE(matched.size(), 60u) << "the last rows must be transfers the machine made";
+    // A gap is never hidden: between two rows the machine made no more
+    // transfers than the row's ticks (missed + 1) count, give or take one for
+    // the card clock's jitter. (It may make fewer: a tick whose transfer was
+    // not complete publishes nothing new, and the card clock counts it.)
+    for (size_t m = 0; m + 1 < matched.size(); ++m) {
+        const auto [i, t] = matched[m];
+        const auto [before, tBefore] = matched[m + 1];
+        ASSERT_EQ(before, i - 1);
+        EXPECT_LE(t - tBefore, static_cast<long>(rows[i].missed) + 2) << "row " << i;
+    }
+    const long ticksByMachine = matched.front().second - matched.back().second;
+    const long ticksBySample =
+        static_cast<long>(rows[matched.front().first].sample - rows[matched.back().first].sample);
+    EXPECT_GE(ticksBySample, ticksByMachine - 2);
+
+    // The reader's 60 ms away: one row marks it, with about 60 ticks missed
+    // and a reader pause of at least 50 ms.
+    const Row* gap = nullptr;
+    for (const Row& r : rows) {
+        if (r.readerPauseUs >= 50000 && (gap == nullptr || r.missed > gap->missed)) gap = &r;
+    }
+    ASSERT_NE(gap, nullptr);
+    EXPECT_GE(gap->missed, 45u);
+    EXPECT_LE(gap->missed, 400u);
+
+    // Its plot opens as an image.
+    const std::string png = TempPath(".png");
+    PlotRows(rows, "run test", png);
+    struct stat pst{};
+    ASSERT_EQ(stat(png.c_str(), &pst), 0);
+    EXPECT_GT(pst.st_size, 1000);
+    unlink(png.c_str());
+    unlink(csv.c_str());
+}
+
+TEST(Run, ProcessFailureIsReportedWithItsMeaningAndAGivenBlockIsKept) {
+    // No machine of this name: a PC without cards.
+    const std::string none = testsupport::UniqueName("nomachine");
+    testsupport::TestBlock block;
+    BlockStore(block.data()->dwStopFlag, 7u);  // left from an earlier run
+    BlockStore(block.data()->nDisplayTimes, -3);
+    Child host({BinDir() + "/bisshost", "run", "--machine", none, "--block", block.name(), "--check"});
+    const auto st = host.Wait(std::chrono::seconds(20));
+    const std::string out = host.Out();
+    ASSERT_TRUE(st.exited) << out << host.Err();
+    EXPECT_EQ(st.code, 5) << out;
+    EXPECT_NE(out.find("bissacq: WARNING: No BISS card 0 was found in this machine."), std::string::npos) << out;
+    EXPECT_NE(out.find("exited with code 5: card not found"), std::string::npos) << out;
+    // The block was given: it stays, its stop flag was cleared for the run,
+    // --check switched the check on, and the rest is as it was.
+    EXPECT_TRUE(Block::Exists(block.name()));
+    EXPECT_EQ(BlockLoad(block.data()->dwStopFlag), 0u);
+    EXPECT_EQ(BlockLoad(block.data()->nErrorCheck), 1);
+    EXPECT_EQ(BlockLoad(block.data()->nDisplayTimes), -3);
+}
+
+TEST(Run, BadOptionsStartNothing) {
+    const std::string csvDir = "/nonexistent-dir-" + std::to_string(getpid()) + "/x.csv";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"run", "--seconds", "-1"}, "seconds"},
+        {{"run", "--seconds", "abc"}, "seconds"},
+        {{"run", "--block", "a/b"}, "must not contain '/'"},
+        {{"run", "--record", csvDir, "--seconds", "1"}, "cannot write recording"},
+        {{"run", "--snapshots", "-2"}, "snapshots"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{BinDir() + "/bisshost"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child host(argv);
+        const auto st = host.Wait(std::chrono::seconds(20));
+        ASSERT_TRUE(st.exited);
+        EXPECT_NE(st.code, 0) << c.args[1];
+        EXPECT_NE((host.Out() + host.Err()).find(c.message), std::string::npos) << host.Err();
+        EXPECT_EQ(host.Out().find("started bissacq"), std::string::npos) << host.Out();
+    }
+}
