@@ -76,8 +76,9 @@ void BissCard::AllocateDmaBuffer() {
         static_cast<DWORD*>(RtAllocateContiguousMemory(DMA_BUFFER_SIZE, highestAcceptable));
     if (m_pdwMemoryAddr != nullptr) {
         m_llMemoryAddr = RtGetPhysicalAddress(m_pdwMemoryAddr);
-        const LONGLONG last = m_llMemoryAddr.QuadPart + (DMA_BUFFER_SIZE - 1);
-        if (m_llMemoryAddr.HighPart == 0 && last <= CARD_ADDRESS_LIMIT) {
+        // With HighPart 0 the sum cannot overflow.
+        if (m_llMemoryAddr.HighPart == 0 &&
+            m_llMemoryAddr.QuadPart + (DMA_BUFFER_SIZE - 1) <= CARD_ADDRESS_LIMIT) {
             return;
         }
         // A buffer the card cannot reach in full is no buffer.
