@@ -1,0 +1,116 @@
+// What bounds the harvest: the card's own ReadDma on both plain-memory cards,
+// beside copies of its algorithm that each leave out one cost.
+//
+//   card        g_Card0.ReadDma(); g_Card1.ReadDma() as built
+//   replica     the same algorithm written here (checks that the copy matches)
+//   no_fence    without the full fence between the stop write and the copy
+//   locals      each word read once into a local, then stored into the member
+//               and into the group, so the compiler need not reload the
+//               member after the group store (which might alias it)
+//   both        no fence and locals
+//   plain_copy  fence kept; each chunk copied with one memcpy into its group,
+//               the member pair set once from the last pair
+//
+// Every variant reads the buffer through volatile words and leaves
+// m_dwData/m_dwTime holding the last pair, as the card's code does.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "bench/plain_cards.h"
+
+namespace {
+
+template <bool kFence, bool kLocals>
+void Harvest(BissCard& card) {
+    volatile DWORD* const window = card.m_pdwBar[1];
+    const volatile BYTE* const status = reinterpret_cast<const volatile BYTE*>(window) + 4;
+    bool complete = (*status & 1) != 0;
+    for (int retry = 0; !complete && retry < DMA_POLL_RETRIES; ++retry) {
+        complete = (*status & 1) != 0;
+    }
+    window[0x48 / 4] = 0;
+    if constexpr (kFence) std::atomic_thread_fence(std::memory_order_seq_cst);
+    const volatile DWORD* const buffer = card.m_pdwMemoryAddr;
+    const LONG count = card.m_nGroupCount;
+    for (LONG chunk = 0; chunk < count; ++chunk) {
+        SampleGroup* const group = card.m_ppGroups[count - 1 - chunk];
+        const volatile DWORD* const words = buffer + chunk * 10;
+        for (int channel = 0; channel < 5; ++channel) {
+            if constexpr (kLocals) {
+                const DWORD data = words[2 * channel];
+                const DWORD time = words[2 * channel + 1];
+                card.m_dwData = data;
+                card.m_dwTime = time;
+                group->Channel[channel].dwData = data;
+                group->Channel[channel].dwTime = time;
+            } else {
+                card.m_dwData = words[2 * channel];
+                card.m_dwTime = words[2 * channel + 1];
+                group->Channel[channel].dwData = card.m_dwData;
+                group->Channel[channel].dwTime = card.m_dwTime;
+            }
+        }
+    }
+}
+
+void PlainCopy(BissCard& card) {
+    volatile DWORD* const window = card.m_pdwBar[1];
+    const volatile BYTE* const status = reinterpret_cast<const volatile BYTE*>(window) + 4;
+    bool complete = (*status & 1) != 0;
+    for (int retry = 0; !complete && retry < DMA_POLL_RETRIES; ++retry) {
+        complete = (*status & 1) != 0;
+    }
+    window[0x48 / 4] = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const BYTE* const buffer = reinterpret_cast<const BYTE*>(card.m_pdwMemoryAddr);
+    const LONG count = card.m_nGroupCount;
+    for (LONG chunk = 0; chunk < count; ++chunk) {
+        std::memcpy(card.m_ppGroups[count - 1 - chunk], buffer + chunk * sizeof(SampleGroup),
+                    sizeof(SampleGroup));
+    }
+    if (count > 0) {
+        card.m_dwData = card.m_ppGroups[0]->Channel[4].dwData;
+        card.m_dwTime = card.m_ppGroups[0]->Channel[4].dwTime;
+    }
+}
+
+void PlainCopyVariant(benchmark::State& state) {
+    bench::AttachPlainCards(bench::Samples::Valid);
+    for (auto _ : state) {
+        bench::MarkComplete();
+        PlainCopy(g_Card0);
+        PlainCopy(g_Card1);
+    }
+}
+
+void Card(benchmark::State& state) {
+    bench::AttachPlainCards(bench::Samples::Valid);
+    for (auto _ : state) {
+        bench::MarkComplete();
+        g_Card0.ReadDma();
+        g_Card1.ReadDma();
+    }
+}
+
+template <bool kFence, bool kLocals>
+void Variant(benchmark::State& state) {
+    bench::AttachPlainCards(bench::Samples::Valid);
+    for (auto _ : state) {
+        bench::MarkComplete();
+        Harvest<kFence, kLocals>(g_Card0);
+        Harvest<kFence, kLocals>(g_Card1);
+    }
+}
+
+BENCHMARK(Card)->Name("harvest/card");
+BENCHMARK(Variant<true, false>)->Name("harvest/replica");
+BENCHMARK(Variant<false, false>)->Name("harvest/no_fence");
+BENCHMARK(Variant<true, true>)->Name("harvest/locals");
+BENCHMARK(Variant<false, true>)->Name("harvest/both");
+BENCHMARK(PlainCopyVariant)->Name("harvest/plain_copy");
+
+}  // namespace
+
+BENCHMARK_MAIN();
