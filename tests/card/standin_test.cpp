@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"NoMemory", true, 0, ""},
                       FailureCase{"Above4GiB", false, 0x100000000LL, "free\n"},
                       FailureCase{"HighPartOnly", false, 0x7FFFFFFF00001000LL, "free\n"},
+                      FailureCase{"TopOfTheAddressRange", false, 0x7FFFFFFFFFFFF000LL, "free\n"},
                       FailureCase{"Straddles4GiB", false, 0xFFFFF000LL, "free\n"},
                       FailureCase{"LastByteAbove4GiB", false, 0xFFFFE001LL, "free\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
