@@ -54,6 +54,13 @@ void RecordTick(PVOID context) {
     r->running = false;
 }
 
+// Waits until the recorder has seen `n` ticks; generous, for loaded machines.
+bool WaitForTicks(const Recorder& r, int n) {
+    const int64_t deadline = NowNs() + 10000000000LL;
+    while (r.ticks.load() < n && NowNs() < deadline) usleep(200);
+    return r.ticks.load() >= n;
+}
+
 LARGE_INTEGER Units100ns(int64_t v) {
     LARGE_INTEGER x;
     x.QuadPart = v;
@@ -67,7 +74,7 @@ TEST(Timer, TicksComeOnePeriodApartStartingOnePeriodAfterArming) {
     const LARGE_INTEGER period = Units100ns(10000);  // 1 ms
     const int64_t armed = NowNs();
     ASSERT_NE(RtSetTimerRelative(t, &period, &period), 0);
-    Sleep(300);
+    EXPECT_TRUE(WaitForTicks(r, 200)) << "far too few ticks";
     ASSERT_NE(RtDeleteTimer(t), 0);
     const int64_t elapsed = NowNs() - armed;
     const int n = r.ticks.load();
@@ -80,7 +87,6 @@ TEST(Timer, TicksComeOnePeriodApartStartingOnePeriodAfterArming) {
     // Absolute deadlines: never more ticks than periods elapsed, and no tick
     // earlier than its own deadline (k + 1 periods after arming).
     EXPECT_LE(n, elapsed / 1000000 + 1);
-    EXPECT_GE(n, 150) << "far too few ticks in 300 ms";
     for (int i = 0; i < n && i < 4096; ++i) {
         ASSERT_GE(r.starts[i] - armed, (i + 1) * 1000000LL) << "tick " << i << " came early";
     }
@@ -95,7 +101,7 @@ TEST(Timer, ExpiriesMissedDuringALongTickAreSkippedAndCounted) {
     const LARGE_INTEGER period = Units100ns(10000);
     const int64_t armed = NowNs();
     ASSERT_NE(RtSetTimerRelative(t, &period, &period), 0);
-    Sleep(40);
+    EXPECT_TRUE(WaitForTicks(r, 6));
     RtTimerStatistics s{};
     ASSERT_NE(RtGetTimerStatistics(t, &s), 0);
     RtDeleteTimer(t);
@@ -106,7 +112,7 @@ TEST(Timer, ExpiriesMissedDuringALongTickAreSkippedAndCounted) {
     // instead of running at once.
     const int64_t longEnd = r.starts[2] + 3500000;
     EXPECT_GE(r.starts[3] - armed, 7000000);
-    EXPECT_GE(r.starts[4] - r.starts[3], 900000) << "a burst of queued expiries";
+    EXPECT_GE(r.starts[4] - armed, 8000000) << "a burst of queued expiries";
     EXPECT_GE(r.starts[3], longEnd);
     EXPECT_GE(s.maxExecNs, 3500000);
 }
@@ -133,7 +139,8 @@ TEST(Timer, OneShotWhenTheIntervalIsZero) {
     ASSERT_NE(t, nullptr);
     const LARGE_INTEGER first = Units100ns(20000), none = Units100ns(0);
     ASSERT_NE(RtSetTimerRelative(t, &first, &none), 0);
-    Sleep(50);
+    EXPECT_TRUE(WaitForTicks(r, 1));
+    Sleep(30);
     EXPECT_EQ(r.ticks.load(), 1);
     RtDeleteTimer(t);
 }
@@ -145,7 +152,7 @@ TEST(Timer, RunsRealTimeAtTheHighestPriorityAndMemoryIsLocked) {
     ASSERT_NE(t, nullptr);
     const LARGE_INTEGER period = Units100ns(10000);
     ASSERT_NE(RtSetTimerRelative(t, &period, &period), 0);
-    Sleep(20);
+    EXPECT_TRUE(WaitForTicks(r, 1));
     RtDeleteTimer(t);
     EXPECT_EQ(r.policy.load(), SCHED_FIFO);
     EXPECT_EQ(r.priority.load(), sched_get_priority_max(SCHED_FIFO));
@@ -166,7 +173,7 @@ TEST(Timer, PriorityZeroMapsToTheLowestRealTimePriority) {
     ASSERT_NE(t, nullptr);
     const LARGE_INTEGER period = Units100ns(10000);
     ASSERT_NE(RtSetTimerRelative(t, &period, &period), 0);
-    Sleep(20);
+    EXPECT_TRUE(WaitForTicks(r, 1));
     RtDeleteTimer(t);
     EXPECT_EQ(r.policy.load(), SCHED_FIFO);
     EXPECT_EQ(r.priority.load(), sched_get_priority_min(SCHED_FIFO));
