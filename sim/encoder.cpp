@@ -4,13 +4,40 @@
 
 namespace rtsim {
 
-uint8_t BissCrc6(uint64_t data, unsigned bits) {
+namespace {
+
+// The CRC register after shifting in the 8 bits of `byte` from register 0,
+// one bit at a time, most significant first.
+constexpr uint8_t BitwiseByte(uint8_t byte) {
     uint8_t crc = 0;
-    for (unsigned i = bits; i-- > 0;) {
-        const unsigned in = static_cast<unsigned>((data >> i) & 1u);
-        const unsigned feedback = ((crc >> 5) & 1u) ^ in;
+    for (int i = 7; i >= 0; --i) {
+        const unsigned feedback = ((crc >> 5) & 1u) ^ ((byte >> i) & 1u);
         crc = static_cast<uint8_t>((crc << 1) & 0x3F);
         if (feedback != 0) crc ^= 0x03;  // x^6 + x + 1: the x^1 and x^0 taps
+    }
+    return crc;
+}
+
+struct Crc6Table {
+    uint8_t entry[256];
+    constexpr Crc6Table() : entry{} {
+        for (int b = 0; b < 256; ++b) entry[b] = BitwiseByte(static_cast<uint8_t>(b));
+    }
+};
+constexpr Crc6Table kCrc6;
+
+}  // namespace
+
+uint8_t BissCrc6(uint64_t data, unsigned bits) {
+    // With initial value 0, leading zero bits leave the CRC unchanged, so the
+    // data is taken in whole bytes from the top. A byte step: the 6-bit
+    // register sits at the top of the byte and is mixed with the next byte.
+    if (bits < 64) data &= (uint64_t{1} << bits) - 1;
+    const unsigned bytes = (bits + 7) / 8;
+    uint8_t crc = 0;
+    for (unsigned i = bytes; i-- > 0;) {
+        const auto byte = static_cast<uint8_t>(data >> (8 * i));
+        crc = kCrc6.entry[static_cast<uint8_t>((crc << 2) ^ byte)];
     }
     return crc;
 }

@@ -3,6 +3,8 @@
 #include "sim/machine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -67,6 +69,15 @@ void BuildConfigSpace(rtmachine::PciFunction& f, const FunctionConfig& fc, bool 
 
 // Ends the engine's sleeps on time (default timer slack is 50 us).
 void TightTimerSlack() { prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
+
+// Runs the engine thread under SCHED_FIFO at a low real-time priority when
+// the system permits it, so that a loaded machine does not delay the cards
+// (real cards are not scheduled). Without permission it stays as it is.
+void RealTimeIfPermitted() {
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 // Removes the segment `path` if its owner has ended. True when removed.
 bool RemoveIfStale(const std::string& path) {
@@ -183,9 +194,10 @@ uint32_t LoadReg(const uint32_t* regs, uint32_t offset) {
 }  // namespace
 
 // The card engine: one thread for all cards. It polls the registers every
-// pollUs and otherwise sleeps; a transfer in flight wakes it at its end.
+// pollUs and at the end of every transfer in flight, and otherwise sleeps.
 void Machine::Impl::Run() {
     TightTimerSlack();
+    RealTimeIfPermitted();
     uint64_t lastReclaim = MonotonicNs();
     const uint64_t pollNs = uint64_t{options.pollUs} * 1000;
     while (!stop.load(std::memory_order_relaxed)) {
@@ -197,6 +209,8 @@ void Machine::Impl::Run() {
             rtmachine::MachineLock lock(seg);
             rtmachine::ReclaimDeadAllocations(seg);
         }
+        // The next poll falls one period after this wakeup, or earlier at the
+        // end of a transfer in flight; every wakeup is also a poll.
         uint64_t next = now + pollNs;
         for (const Engine& e : engines) {
             if (e.inFlight && e.dueNs < next) next = e.dueNs;

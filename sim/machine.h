@@ -42,7 +42,7 @@ struct MachineStatus {
 
 struct StartOptions {
     bool daemonOwner = false;    // the owner is an rtsim daemon that `rtsim stop` may end
-    uint32_t pollUs = 250;       // the card engine's register poll period
+    uint32_t pollUs = 500;       // the card engine's register poll period
 };
 
 class Machine {

@@ -50,7 +50,7 @@ struct Options {
     bool haveConfig = false;
     bool foreground = false;
     bool json = false;
-    uint32_t pollUs = 250;
+    uint32_t pollUs = 500;
 };
 
 [[noreturn]] void UsageError(const std::string& what) {

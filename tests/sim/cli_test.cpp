@@ -1,1 +1,167 @@
+// The rtsim program: start, status --json, lspci, stop; bad configs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/support/block.h"
+#include "tests/support/child.h"
+
+namespace {
+
+using testsupport::BinDir;
+using testsupport::Child;
+
+bool SegmentExists(const std::string& name) {
+    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+std::string Rtsim() { return BinDir() + "/rtsim"; }
+
+struct CliRun {
+    testsupport::ExitStatus status;
+    std::string out, err;
+};
+
+CliRun RunRtsim(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Rtsim()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c(argv, {{"RTSIM_MACHINE", ""}});
+    CliRun r;
+    r.status = c.Wait(std::chrono::seconds(20));
+    r.out = c.Out();
+    r.err = c.Err();
+    return r;
+}
+
+// A config file removed at the end.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::string& text)
+        : path_("/tmp/" + testsupport::UniqueName("simtest-config") + ".json") {
+        std::ofstream(path_) << text;
+    }
+    ~ConfigFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const char* kTwoCards = R"({ "buses": 2, "functions": [
+    { "bus": 0, "device": 0, "function": 0, "vendor_id": "0x8086", "device_id": "0x1237", "class_code": "0x060000" },
+    { "bus": 1, "device": 4, "function": 0, "card": {} },
+    { "bus": 1, "device": 4, "function": 1, "card": {} } ] })";
+
+TEST(RtsimCli, StartStatusJsonStopLeavesNoSegment) {
+    const std::string name = testsupport::UniqueName("simtest-cli");
+    ConfigFile config(kTwoCards);
+    CliRun start = RunRtsim({"start", "--name", name, "--config", config.path()});
+    ASSERT_TRUE(start.status.exited && start.status.code == 0) << start.err;
+    ASSERT_TRUE(SegmentExists(name)) << "start returned before the machine was ready";
+
+    CliRun again = RunRtsim({"start", "--name", name});
+    EXPECT_EQ(again.status.code, 1);
+    EXPECT_NE(again.err.find("already running"), std::string::npos) << again.err;
+
+    CliRun status = RunRtsim({"status", "--name", name, "--json"});
+    ASSERT_EQ(status.status.code, 0) << status.err;
+    nlohmann::json j = nlohmann::json::parse(status.out);
+    EXPECT_EQ(j["name"], name);
+    ASSERT_EQ(j["cards"].size(), 2u);
+    EXPECT_EQ(j["cards"][1]["bus"], 1);
+    EXPECT_EQ(j["cards"][1]["device"], 4);
+    EXPECT_EQ(j["cards"][1]["function"], 1);
+    EXPECT_EQ(j["cards"][1]["command"], 0);
+    EXPECT_EQ(j["cards"][1]["transfers"], 0);
+    EXPECT_EQ(j["cards"][1]["violations"], 0);
+    EXPECT_TRUE(j["cards"][1]["last_transfer"].is_array());
+    EXPECT_TRUE(j["cards"][1]["recent_transfers"].is_array());
+    ASSERT_EQ(j["cards"][0]["bar_physical"].size(), 3u);
+    EXPECT_TRUE(j["cards"][0]["bar_physical"][0].is_number());
+    EXPECT_TRUE(j["allocations"].is_array());
+    EXPECT_EQ(j["allocation_requests"], 0);
+
+    CliRun text = RunRtsim({"status", "--name", name});
+    EXPECT_EQ(text.status.code, 0);
+    EXPECT_NE(text.out.find("card 1: bus 1 device 4 function 1"), std::string::npos) << text.out;
+
+    CliRun stop = RunRtsim({"stop", "--name", name});
+    EXPECT_EQ(stop.status.code, 0) << stop.err;
+    EXPECT_FALSE(SegmentExists(name));
+    CliRun gone = RunRtsim({"status", "--name", name});
+    EXPECT_EQ(gone.status.code, 1);
+    EXPECT_NE(gone.err.find("no machine"), std::string::npos) << gone.err;
+}
+
+TEST(RtsimCli, BadConfigNamesTheKeyAndLeavesNoMachine) {
+    const std::string name = testsupport::UniqueName("simtest-cli");
+    ConfigFile config(R"({ "buses": 1, "functions": [ { "bus": 0, "device": 1, "function": 0,
+                           "card": { "transfer_us": -3 } } ] })");
+    CliRun r = RunRtsim({"start", "--name", name, "--config", config.path()});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_NE(r.status.code, 0);
+    EXPECT_NE(r.err.find("functions[0].card.transfer_us"), std::string::npos) << r.err;
+    EXPECT_FALSE(SegmentExists(name));
+
+    CliRun missing = RunRtsim({"start", "--name", name, "--config", "/nonexistent/simtest.json"});
+    EXPECT_NE(missing.status.code, 0);
+    EXPECT_NE(missing.err.find("/nonexistent/simtest.json"), std::string::npos) << missing.err;
+    EXPECT_FALSE(SegmentExists(name));
+
+    for (const char* bad : {"../etc", "a/b", ""}) {
+        CliRun n = RunRtsim({"start", "--name", bad});
+        EXPECT_EQ(n.status.code, 2) << bad;
+        EXPECT_NE(n.err.find("invalid machine name"), std::string::npos) << n.err;
+    }
+    EXPECT_EQ(RunRtsim({"launch"}).status.code, 2);
+    EXPECT_EQ(RunRtsim({"status", "--config", "x"}).status.code, 2);
+}
+
+// pciutils' lspci decodes the dump: identity, the three memory BARs, and the
+// command flags after the system's configuration write.
+TEST(RtsimCli, LspciDecodesTheDump) {
+    if (access("/usr/bin/lspci", X_OK) != 0 && access("/usr/sbin/lspci", X_OK) != 0 &&
+        access("/bin/lspci", X_OK) != 0) {
+        GTEST_SKIP() << "lspci (pciutils) is not installed";
+    }
+    const std::string lspci = access("/usr/bin/lspci", X_OK) == 0 ? "/usr/bin/lspci"
+                              : access("/usr/sbin/lspci", X_OK) == 0 ? "/usr/sbin/lspci" : "/bin/lspci";
+    const std::string name = testsupport::UniqueName("simtest-lspci");
+    ConfigFile config(kTwoCards);
+    ASSERT_EQ(RunRtsim({"start", "--name", name, "--config", config.path()}).status.code, 0);
+
+    // The configuration write the system makes: the header with command 0x0017.
+    Child writer({BinDir() + "/rtsim_drive", "--enable-only"}, {{"RTSIM_MACHINE", name}});
+    ASSERT_EQ(writer.Wait().code, 0) << writer.Err();
+
+    CliRun dump = RunRtsim({"lspci", "--name", name});
+    ASSERT_EQ(dump.status.code, 0) << dump.err;
+    ConfigFile dumpFile(dump.out);
+    Child decode({lspci, "-F", dumpFile.path(), "-n", "-vv"});
+    ASSERT_EQ(decode.Wait().code, 0) << decode.Err();
+    const std::string out = decode.Out();
+    RunRtsim({"stop", "--name", name});
+
+    const size_t card = out.find("01:04.0");
+    ASSERT_NE(card, std::string::npos) << out;
+    const std::string section = out.substr(card, out.find("\n\n", card) - card);
+    EXPECT_NE(section.find("1172:4258"), std::string::npos) << section;
+    EXPECT_NE(section.find("Control: I/O+ Mem+ BusMaster+ SpecCycle- MemWINV+"), std::string::npos) << section;
+    for (const char* region : {"Region 0: Memory at", "Region 1: Memory at", "Region 2: Memory at"}) {
+        EXPECT_NE(section.find(region), std::string::npos) << region << "\n" << section;
+    }
+    EXPECT_NE(section.find("(32-bit, non-prefetchable)"), std::string::npos) << section;
+    EXPECT_NE(out.find("00:00.0 0600: 8086:1237"), std::string::npos) << out;
+    EXPECT_FALSE(SegmentExists(name));
+}
+
+}  // namespace
