@@ -83,8 +83,11 @@ LARGE_INTEGER RtGetPhysicalAddress(PVOID address) {
 BOOL RtFreeContiguousMemory(PVOID address) {
     ++g_state.freeCalls;
     g_state.freed = address;
-    const char line[] = "free\n";
-    ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
-    (void)ignored;
+    // A release right before the process ends shows on standard error.
+    if (g_state.reportFree) {
+        const char line[] = "free\n";
+        ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+        (void)ignored;
+    }
     return 1;
 }

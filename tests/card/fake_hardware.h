@@ -19,6 +19,7 @@ struct State {
     // Release.
     int freeCalls = 0;
     PVOID freed = nullptr;
+    bool reportFree = false;  // write "free\n" to standard error at each release
     int anyOtherCalls = 0;  // configuration-space reads
 
     // Translation: one record per call. A translation adds kTranslateOffset,
@@ -54,8 +55,6 @@ volatile DWORD* Window(int i);
 extern State g_state;
 // The buffer the fake gives out: 8 KiB, page-aligned.
 PVOID Buffer();
-// Each RtFreeContiguousMemory also writes "free\n" to standard error, so a
-// release right before the process ends shows.
 void Reset();
 
 }  // namespace fakehw

@@ -73,6 +73,7 @@ TEST_P(CardBufferFailure, PrintsOneLineAndEndsWithCode7) {
     const cardtest::ForkResult r = cardtest::RunForked([&] {
         g_state.failAllocation = c.failAllocation;
         g_state.physical = c.physical;
+        g_state.reportFree = true;
         CardStorage card;
         card->AllocateDmaBuffer();
         RtPrintf("after the allocation\n");
