@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -245,12 +246,17 @@ struct Trends {
             }
         }
     }
-    std::string Render(int c, int k, bool utf8) const {
+    std::string Render(int c, int k, bool utf8, int maxPoints) const {
         static const char* const kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584",
                                               "\u2585", "\u2586", "\u2587", "\u2588"};
         static const char kAscii[] = "_.-:=+*#";
         std::string out;
-        for (double a : points[c][k]) {
+        const auto& p = points[c][k];
+        const size_t skip = maxPoints <= 0 ? p.size()
+                            : p.size() > static_cast<size_t>(maxPoints) ? p.size() - static_cast<size_t>(maxPoints)
+                                                                         : 0;
+        for (size_t i = skip; i < p.size(); ++i) {
+            const double a = p[i];
             int level = std::isfinite(a) ? static_cast<int>(std::clamp(a, 0.0, 360.0) / 360.0 * 7.999) : 0;
             if (utf8) {
                 out += kBlocks[level];
@@ -316,27 +322,35 @@ public:
     }
     ~Screen() { endwin(); }
 
+    // One screen line, cut at the right edge instead of wrapping into the next.
+    void Line(int y, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+        char buf[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        mvaddnstr(y, 0, buf, std::max(cols_, 1));
+    }
+
     void Draw(const View& v, const Trends& trends, const Console& console, const RunOptions& o,
               const std::string& blockName, pid_t pid, double elapsed, double rate) {
         erase();
-        int rowsMax = 0, cols = 0;
-        getmaxyx(stdscr, rowsMax, cols);
-        (void)cols;
+        int rowsMax = 0;
+        getmaxyx(stdscr, rowsMax, cols_);
         int y = 0;
-        mvprintw(y++, 0, "bisshost run   block %s   machine %s   bissacq pid %d   %.1f s%s",
-                 blockName.c_str(), o.machine.empty() ? "(default)" : o.machine.c_str(),
-                 static_cast<int>(pid), elapsed,
-                 o.seconds > 0 ? (" of " + std::to_string(static_cast<int>(o.seconds)) + " s").c_str() : "");
-        mvprintw(y++, 0, "rate %7.1f ticks/s   seen %llu   gaps %llu (%llu ticks missed)   zero-angle check %s   snapshots wanted %d",
-                 rate, static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
-                 static_cast<unsigned long long>(v.missed), v.latest.nErrorCheck != 0 ? "ON" : "off",
-                 v.latest.nDisplayTimes);
+        Line(y++, "bisshost run  block %s  machine %s  pid %d  %.1f s%s", blockName.c_str(),
+             o.machine.empty() ? "(default)" : o.machine.c_str(), static_cast<int>(pid), elapsed,
+             o.seconds > 0 ? (" of " + std::to_string(static_cast<int>(o.seconds)) + " s").c_str() : "");
+        Line(y++, "rate %.1f ticks/s  seen %llu  gaps %llu (%llu ticks missed)", rate,
+             static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
+             static_cast<unsigned long long>(v.missed));
+        Line(y++, "zero-angle check %s  snapshots wanted %d", v.latest.nErrorCheck != 0 ? "ON" : "off",
+             v.latest.nDisplayTimes);
         if (!o.record.empty()) {
-            mvprintw(y++, 0, "recording %s: %llu rows", o.record.c_str(),
-                     static_cast<unsigned long long>(v.recorded));
+            Line(y++, "recording %s: %llu rows", o.record.c_str(), static_cast<unsigned long long>(v.recorded));
         }
         ++y;
-        mvprintw(y++, 0, "card ch      angle/deg       time  flag   since change  invalid  trend");
+        Line(y++, "card ch      angle/deg       time  flag   since change  invalid  trend");
         const double now = WallNow();
         for (int c = 0; c < kCardCount; ++c) {
             for (int k = 0; k < kChannelCount; ++k) {
@@ -344,28 +358,30 @@ public:
                 const double since = v.started ? now - st.lastChange : 0;
                 const std::string flag = c == 0 ? std::to_string(v.latest.nChannelError[k]) : "-";
                 const bool stale = v.started && since > 0.1;
-                mvprintw(y, 0, "%4d %2d %14.4f %10.2f  %4s  %s%s %8llu  %s", c, k, v.latest.dAngle[c][k],
+                Line(y, "%4d %2d %14.4f %10.2f  %4s  %s%s %8llu  %s", c, k, v.latest.dAngle[c][k],
                          v.latest.dTime[c][k], flag.c_str(), SinceText(since).c_str(),
                          stale ? " STALE" : "      ", static_cast<unsigned long long>(st.invalid),
-                         trends.Render(c, k, utf8_).c_str());
+                         trends.Render(c, k, utf8_, cols_ - kTrendColumn).c_str());
                 ++y;
             }
         }
         ++y;
-        mvprintw(y++, 0, "keys: s snapshot   z zero-angle check on/off   q stop");
-        mvprintw(y++, 0, "console (%llu lines):", static_cast<unsigned long long>(console.total));
+        Line(y++, "keys: s snapshot   z zero-angle check on/off   q stop");
+        Line(y++, "console (%llu lines):", static_cast<unsigned long long>(console.total));
         const int room = rowsMax - y;
         if (room > 0) {
             const size_t n = std::min(static_cast<size_t>(room), console.recent.size());
             for (size_t i = console.recent.size() - n; i < console.recent.size(); ++i) {
-                mvprintw(y++, 0, "  %s", console.recent[i].c_str());
+                Line(y++, "  %s", console.recent[i].c_str());
             }
         }
         refresh();
     }
 
 private:
+    static constexpr int kTrendColumn = 68;  // where the trend starts on a channel line
     bool utf8_;
+    int cols_ = 80;
 };
 
 void PrintPlain(const View& v, double elapsed, double rate) {
@@ -462,6 +478,9 @@ int RunCommand(const RunOptions& o) {
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
     sigaction(SIGHUP, &sa, &oldHup);
+    // A closed output (bisshost run | head) must not end bisshost before it
+    // has stopped the process.
+    signal(SIGPIPE, SIG_IGN);
     g_stopSignal = 0;
 
     Process proc;
@@ -541,6 +560,7 @@ int RunCommand(const RunOptions& o) {
     sigaction(SIGHUP, &oldHup, nullptr);
 
     PrintConsole(console);
+    if (live && !stopReason.empty()) std::printf("bisshost: stop requested (%s)\n", stopReason.c_str());
     if (csv) {
         std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed)\n",
                     static_cast<unsigned long long>(final.recorded), o.record.c_str(),

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the demo as a user would without a terminal (plain lines), then checks
+# what it must leave: exit code 0, a recording and its plot, and no machine,
+# block or process of its own.
+set -uo pipefail
+demo="$1"; bin="$2"; out="$3"
+rm -rf "$out"
+log="$("$demo" --no-build --bin "$bin" --seconds 2 --out "$out" </dev/null 2>&1)"
+code=$?
+fail() { echo "FAIL: $*"; echo "--- demo output ---"; echo "$log"; exit 1; }
+[[ $code -eq 0 ]] || fail "demo exited with $code"
+grep -q "bissacq exited with code 0: stopped on request" <<<"$log" || fail "no clean stop reported"
+machine="$(sed -n "s/^demo: starting the simulated machine '\(.*\)'$/\1/p" <<<"$log")"
+[[ -n "$machine" ]] || fail "machine name not shown"
+rows=$(($(wc -l <"$out/recording.csv") - 1))
+[[ $rows -gt 1000 ]] || fail "recording has only $rows rows"
+[[ "$(head -c 8 "$out/recording.png" | od -An -tx1 | tr -d ' \n')" == "89504e470d0a1a0a" ]] || fail "plot is not a PNG"
+"$bin/rtsim" status --name "$machine" >/dev/null 2>&1 && fail "machine $machine is still running"
+ls /dev/shm | grep -q -- "$machine" && fail "a segment or block of $machine is left in /dev/shm"
+for cmdline in /proc/[0-9]*/cmdline; do
+  if tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -q -- "$machine"; then fail "a process of $machine is still running: $cmdline"; fi
+done
+echo "demo ok: $rows rows, machine $machine gone"
