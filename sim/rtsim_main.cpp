@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr size_t kMaxConfigBytes = 16u << 20;
 
 void Usage(FILE* to) {
     std::fputs(
@@ -141,6 +142,11 @@ int Start(const Options& o) {
         std::ostringstream text;
         text << in.rdbuf();
         config = text.str();
+        if (config.size() > kMaxConfigBytes) {
+            std::fprintf(stderr, "rtsim: config: (top level): the file \"%s\" is larger than %zu bytes\n",
+                         o.configFile.c_str(), kMaxConfigBytes);
+            return kExitUsage;
+        }
         if (config.empty()) {
             std::fprintf(stderr, "rtsim: config: (top level): the file \"%s\" is empty\n", o.configFile.c_str());
             return kExitUsage;

@@ -1,6 +1,7 @@
 // The rtsim program: start, status --json, lspci, stop; bad configs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -124,6 +125,32 @@ TEST(RtsimCli, BadConfigNamesTheKeyAndLeavesNoMachine) {
     }
     EXPECT_EQ(RunRtsim({"launch"}).status.code, 2);
     EXPECT_EQ(RunRtsim({"status", "--config", "x"}).status.code, 2);
+}
+
+TEST(RtsimCli, AMachineLeftByAKilledOwnerIsReplacedOrRemoved) {
+    const std::string name = testsupport::UniqueName("simtest-cli");
+    {
+        Child owner({Rtsim(), "start", "--foreground", "--name", name}, {{"RTSIM_MACHINE", ""}});
+        ASSERT_TRUE(owner.WaitForOutput("ready")) << owner.Err();
+        kill(owner.pid(), SIGKILL);
+        owner.Wait();
+    }
+    ASSERT_TRUE(SegmentExists(name)) << "a killed owner cannot remove its segment";
+    CliRun start = RunRtsim({"start", "--name", name});
+    EXPECT_EQ(start.status.code, 0) << start.err;
+    EXPECT_EQ(RunRtsim({"stop", "--name", name}).status.code, 0);
+    EXPECT_FALSE(SegmentExists(name));
+
+    {
+        Child owner({Rtsim(), "start", "--foreground", "--name", name}, {{"RTSIM_MACHINE", ""}});
+        ASSERT_TRUE(owner.WaitForOutput("ready")) << owner.Err();
+        kill(owner.pid(), SIGKILL);
+        owner.Wait();
+    }
+    CliRun stop = RunRtsim({"stop", "--name", name});
+    EXPECT_EQ(stop.status.code, 0) << stop.err;
+    EXPECT_NE(stop.out.find("no running owner"), std::string::npos) << stop.out;
+    EXPECT_FALSE(SegmentExists(name));
 }
 
 // pciutils' lspci decodes the dump: identity, the three memory BARs, and the
