@@ -537,7 +537,7 @@ int RunCommand(const RunOptions& o) {
         }
         if (screen && now - lastDraw >= 0.2) {
             View v = sampler.Get();
-            trends.Add(v.latest);
+            if (v.rows > 0) trends.Add(v.latest);
             rate.Update(now, v.rows);
             screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value);
             lastDraw = now;

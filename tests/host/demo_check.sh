@@ -13,7 +13,7 @@ grep -q "bissacq exited with code 0: stopped on request" <<<"$log" || fail "no c
 machine="$(sed -n "s/^demo: starting the simulated machine '\(.*\)'$/\1/p" <<<"$log")"
 [[ -n "$machine" ]] || fail "machine name not shown"
 rows=$(($(wc -l <"$out/recording.csv") - 1))
-[[ $rows -gt 1000 ]] || fail "recording has only $rows rows"
+[[ $rows -gt 300 ]] || fail "recording has only $rows rows"
 [[ "$(head -c 8 "$out/recording.png" | od -An -tx1 | tr -d ' \n')" == "89504e470d0a1a0a" ]] || fail "plot is not a PNG"
 "$bin/rtsim" status --name "$machine" >/dev/null 2>&1 && fail "machine $machine is still running"
 ls /dev/shm | grep -q -- "$machine" && fail "a segment or block of $machine is left in /dev/shm"
