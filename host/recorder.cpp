@@ -64,6 +64,7 @@ Row TickTracker::Settle(double nextTicks) {
         row.sample = sample_;
         missedTotal_ += row.missed;
         if (row.missed > 0) ++gaps_;
+        if (row.missed > 0 && row.readerPauseUs >= 1000) ++readerGaps_;
     }
     pending_ = false;
     return row;

@@ -60,6 +60,8 @@ public:
     uint64_t rows() const { return rows_; }
     uint64_t missed() const { return missedTotal_; }
     uint64_t gaps() const { return gaps_; }
+    // Gaps during which the reader itself was away (a pause of 1 ms or more).
+    uint64_t readerGaps() const { return readerGaps_; }
     const ChannelStats& channel(int card, int ch) const { return stats_[card][ch]; }
     bool started() const { return have_; }
 
@@ -77,7 +79,7 @@ private:
     double lastRead_ = 0;       // host time of the last read
     double pause_ = 0;          // longest pause between reads since the last change
     uint64_t sample_ = 0;
-    uint64_t rows_ = 0, missedTotal_ = 0, gaps_ = 0;
+    uint64_t rows_ = 0, missedTotal_ = 0, gaps_ = 0, readerGaps_ = 0;
     ChannelStats stats_[kCardCount][kChannelCount];
 };
 

@@ -175,7 +175,7 @@ struct Console {
 struct View {
     Snapshot latest;
     bool started = false;
-    uint64_t rows = 0, gaps = 0, missed = 0, recorded = 0;
+    uint64_t rows = 0, gaps = 0, readerGaps = 0, missed = 0, recorded = 0;
     ChannelStats stats[kCardCount][kChannelCount];
 };
 
@@ -199,6 +199,7 @@ public:
         v.started = tracker_.started();
         v.rows = tracker_.rows();
         v.gaps = tracker_.gaps();
+        v.readerGaps = tracker_.readerGaps();
         v.missed = tracker_.missed();
         v.recorded = csv_ != nullptr ? csv_->written() : 0;
         for (int c = 0; c < kCardCount; ++c) {
@@ -341,9 +342,9 @@ public:
         Line(y++, "bisshost run  block %s  machine %s  pid %d  %.1f s%s", blockName.c_str(),
              o.machine.empty() ? "(default)" : o.machine.c_str(), static_cast<int>(pid), elapsed,
              o.seconds > 0 ? (" of " + std::to_string(static_cast<int>(o.seconds)) + " s").c_str() : "");
-        Line(y++, "rate %.1f ticks/s  seen %llu  gaps %llu (%llu ticks missed)", rate,
+        Line(y++, "rate %.1f ticks/s  seen %llu  gaps %llu (%llu ticks missed; reader away in %llu)", rate,
              static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
-             static_cast<unsigned long long>(v.missed));
+             static_cast<unsigned long long>(v.missed), static_cast<unsigned long long>(v.readerGaps));
         Line(y++, "zero-angle check %s  snapshots wanted %d", v.latest.nErrorCheck != 0 ? "ON" : "off",
              v.latest.nDisplayTimes);
         if (!o.record.empty()) {
@@ -562,9 +563,10 @@ int RunCommand(const RunOptions& o) {
     PrintConsole(console);
     if (live && !stopReason.empty()) std::printf("bisshost: stop requested (%s)\n", stopReason.c_str());
     if (csv) {
-        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed)\n",
+        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed; the reader was away in %llu of the gaps)\n",
                     static_cast<unsigned long long>(final.recorded), o.record.c_str(),
-                    static_cast<unsigned long long>(final.gaps), static_cast<unsigned long long>(final.missed));
+                    static_cast<unsigned long long>(final.gaps), static_cast<unsigned long long>(final.missed),
+                    static_cast<unsigned long long>(final.readerGaps));
     }
     int code;
     if (killed) {

@@ -95,25 +95,37 @@ TEST(TickTracker, UnchangedBlockGivesNoRowAndControlFieldsAreNotTicks) {
     EXPECT_FALSE(t.Finish());
 }
 
-TEST(TickTracker, ReaderPauseIsTheLongestGapBetweenReads) {
-    TickTracker t;
-    t.Feed(1.0, At(100));
-    t.Feed(1.0002, At(100));
-    t.Feed(1.0032, At(100));  // the reader was away 3 ms
-    t.Feed(1.0033, At(400));
-    t.Feed(1.0035, At(400));
-    t.Feed(1.0037, At(500));
-    auto r = t.Finish();
-    ASSERT_TRUE(r);
-    EXPECT_NEAR(r->readerPauseUs, 200, 2);
-    TickTracker t2;
-    t2.Feed(1.0, At(100));
-    t2.Feed(1.0032, At(100));
-    auto first = t2.Feed(1.0033, At(400));
-    EXPECT_FALSE(first);
-    auto r2 = t2.Finish();
-    ASSERT_TRUE(r2);
-    EXPECT_NEAR(r2->readerPauseUs, 3200, 2);
+// The same 3 ms gap, once while the reader polled every 0.2 ms (the process
+// published nothing new) and once while the reader was away.
+TEST(TickTracker, ReaderPauseTellsTheReadersGapsFromUnpublishedTicks) {
+    for (const bool away : {false, true}) {
+        TickTracker t;
+        std::vector<Row> rows;
+        auto feed = [&](double host, uint32_t counts) {
+            if (auto r = t.Feed(host, At(counts))) rows.push_back(*r);
+        };
+        feed(1.0, 100);
+        feed(1.001, 200);  // the first row
+        if (away) {
+            feed(1.0042, 200);
+        } else {
+            for (double h = 1.0012; h < 1.0041; h += 0.0002) feed(h, 200);
+        }
+        feed(1.0043, 500);  // three ticks on
+        feed(1.0053, 600);
+        if (auto r = t.Finish()) rows.push_back(*r);
+        ASSERT_EQ(rows.size(), 3u) << away;
+        EXPECT_EQ(rows[1].missed, 2u) << away;
+        EXPECT_EQ(t.gaps(), 1u) << away;
+        if (away) {
+            EXPECT_NEAR(rows[1].readerPauseUs, 3200, 2);
+            EXPECT_EQ(t.readerGaps(), 1u);
+        } else {
+            EXPECT_LE(rows[1].readerPauseUs, 300u);
+            EXPECT_EQ(t.readerGaps(), 0u);
+        }
+        EXPECT_NEAR(rows[2].readerPauseUs, 1000, 2);
+    }
 }
 
 // A channel that was invalid for a while carries an old time: it must not
