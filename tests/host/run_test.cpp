@@ -243,3 +243,29 @@ TEST(Run, BadOptionsStartNothing) {
         EXPECT_EQ(host.Out().find("started bissacq"), std::string::npos) << host.Out();
     }
 }
+
+TEST(Run, EachStopSignalStopsTheProcessThroughTheBlock) {
+    const std::string machineName = testsupport::UniqueName("hostsigmachine");
+    auto machine = rtsim::Machine::Start(machineName, "");
+    struct Case {
+        int sig;
+        const char* reason;
+    } cases[] = {{SIGINT, "stop requested (Ctrl-C)"}, {SIGTERM, "stop requested (Terminated)"},
+                 {SIGHUP, "stop requested (Hangup)"}};
+    for (const auto& c : cases) {
+        Child host({BinDir() + "/bisshost", "run", "--machine", machineName, "--plain"});
+        ASSERT_TRUE(host.WaitForOutput("on block ", std::chrono::seconds(20))) << host.Err();
+        // Let it publish a while, so that the stop meets a running process.
+        ASSERT_TRUE(host.WaitForOutput("m_pdwMemoryAddr", std::chrono::seconds(20))) << host.Out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(host.pid(), c.sig);
+        const auto st = host.Wait(std::chrono::seconds(20));
+        const std::string out = host.Out();
+        ASSERT_TRUE(st.exited) << c.reason << "\n" << out;
+        EXPECT_EQ(st.code, 0) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_NE(out.find("bissacq exited with code 0: stopped on request"), std::string::npos) << out;
+        const std::string block = Capture(out, "on block (\\S+)");
+        EXPECT_FALSE(block.empty() || Block::Exists(block)) << block;
+    }
+}
