@@ -128,6 +128,8 @@ MachineStatus ReadStatus(Segment* s) {
         st.allocations.push_back(AllocationStatus{a.physical, a.length, a.pid});
     }
     st.allocationRequests = s->allocationRequests;
+    st.reclaimed = s->reclaimed.load(std::memory_order_relaxed);
+    st.engineWakeups = s->engineWakeups.load(std::memory_order_relaxed);
     return st;
 }
 
@@ -542,15 +544,21 @@ std::string StatusJson(const std::string& name, const MachineStatus& status) {
         j["allocations"].push_back({{"physical", a.physical}, {"length", a.length}, {"pid", a.pid}});
     }
     j["allocation_requests"] = status.allocationRequests;
+    j["reclaimed"] = status.reclaimed;
+    j["engine_wakeups"] = status.engineWakeups;
     return j.dump() + "\n";
 }
 
 std::string StatusText(const std::string& name, const MachineStatus& status) {
     std::string out;
     char line[160];
-    std::snprintf(line, sizeof line, "machine %s: %zu card(s), %zu live allocation(s), %llu allocation request(s)\n",
+    std::snprintf(line, sizeof line,
+                  "machine %s: %zu card(s), %zu live allocation(s), %llu allocation request(s), "
+                  "%llu reclaimed, %llu engine wakeups\n",
                   name.c_str(), status.cards.size(), status.allocations.size(),
-                  static_cast<unsigned long long>(status.allocationRequests));
+                  static_cast<unsigned long long>(status.allocationRequests),
+                  static_cast<unsigned long long>(status.reclaimed),
+                  static_cast<unsigned long long>(status.engineWakeups));
     out += line;
     for (size_t i = 0; i < status.cards.size(); ++i) {
         const CardStatus& c = status.cards[i];

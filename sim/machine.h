@@ -38,6 +38,8 @@ struct MachineStatus {
     std::vector<CardStatus> cards;              // in config order
     std::vector<AllocationStatus> allocations;  // live ones
     uint64_t allocationRequests;                // numbered from 1, failed ones included
+    uint64_t reclaimed = 0;                     // allocations taken back from ended processes
+    uint64_t engineWakeups = 0;                 // wakeups of the card engine so far
 };
 
 struct StartOptions {

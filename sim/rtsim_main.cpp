@@ -269,10 +269,12 @@ int Stop(const Options& o) {
         }
         pid = view->ownerPid();
     }
+    // The daemon's end: gone, or a zombie its reaper has not collected yet.
+    const uint64_t started = rtmachine::ProcessStartTime(pid);
     if (kill(pid, SIGTERM) != 0) Failed("cannot signal pid " + std::to_string(pid) + ": " + std::strerror(errno));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!SegmentExists(o.name) && kill(pid, 0) != 0) {
+        if (!SegmentExists(o.name) && !rtmachine::ProcessAlive(pid, started)) {
             std::printf("rtsim: machine %s stopped\n", o.name.c_str());
             return 0;
         }

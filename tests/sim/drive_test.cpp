@@ -253,3 +253,63 @@ TEST(DriveThroughPlatform, EnableZeroStopsATransferInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace simtest;
+
+const char* kSlowCard = R"({ "buses": 1, "functions": [ { "bus": 0, "device": 1, "function": 0,
+    "card": { "transfer_us": 100000, "chunks": [ [ [1, 2], [3, 4], [5, 6], [7, 8], [9, 10] ] ] } } ] })";
+
+// The stop path's hazard: the buffer is given back while a transfer is in
+// flight; the write at its end is refused.
+TEST(DmaCheckerInFlight, ABufferFreedDuringATransferIsNotWritten) {
+    LinkedMachine m(kSlowCard);
+    Card card = BringUp(0);
+    Buffer buf = Allocate();
+    std::memset(buf.words, 0x77, 0x2000);
+    ProgramTransfer(card.bar[1], buf.physical, 120);
+    ASSERT_TRUE(RtFreeContiguousMemory(buf.words));
+    ASSERT_TRUE(WaitFor([&] { return m->Status().cards[0].violations == 1; }));
+    EXPECT_EQ(buf.words[0], 0x77777777u);
+    EXPECT_EQ(m->Status().cards[0].transfers, 0u);
+    // The status shows the end, with the error bit.
+    EXPECT_EQ(ReadReg(card.bar[1], DMA_STATUS), 0x5u);
+}
+
+TEST(CardModel, AfterCompletionTheCardWritesNothingUntilArmedAgain) {
+    LinkedMachine m(kConfig);
+    Card card = BringUp(0);
+    Buffer buf = Allocate();
+    ProgramTransfer(card.bar[1], buf.physical, 40);
+    ASSERT_TRUE(WaitFor([&] { return Done(card.bar[1]); }));
+    // DMA_ENABLE stays 1; the buffer is reused by the host.
+    std::memset(buf.words, 0x33, 0x2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(buf.words[0], 0x33333333u);
+    EXPECT_EQ(m->Status().cards[1].transfers, 1u);
+    EXPECT_TRUE(RtFreeContiguousMemory(buf.words));
+}
+
+TEST(CardModel, ATransferLongerThanTheCardTakesEndsWithTheErrorBitAndNoWrite) {
+    LinkedMachine m(kConfig);
+    Card card = BringUp(0);
+    auto* big = static_cast<uint32_t*>(RtAllocateContiguousMemory(0x4000, Large(~0ull)));
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 0x44, 0x4000);
+    ProgramTransfer(card.bar[1], RtGetPhysicalAddress(big).LowPart, 0x2004);
+    ASSERT_TRUE(WaitFor([&] { return Done(card.bar[1]); }));
+    EXPECT_EQ(ReadReg(card.bar[1], DMA_STATUS), 0x5u);
+    EXPECT_EQ(big[0], 0x44444444u);
+    EXPECT_EQ(m->Status().cards[1].transfers, 0u);
+    EXPECT_EQ(m->Status().cards[1].violations, 0u);
+    // The largest one it takes: 0x2000 bytes, 204 whole groups and 32 bytes.
+    ProgramTransfer(card.bar[1], RtGetPhysicalAddress(big).LowPart, 0x2000);
+    ASSERT_TRUE(WaitFor([&] { return m->Status().cards[1].transfers == 1; }));
+    EXPECT_EQ(big[0x2000 / 4 - 1], 0x18000004u) << "last word: chunk 204 = chunks[0], word 7";
+    EXPECT_EQ(big[0x2000 / 4], 0x44444444u);
+    EXPECT_EQ(m->Status().cards[1].lastTransfer.size(), 0x800u);
+    EXPECT_TRUE(RtFreeContiguousMemory(big));
+}
+
+}  // namespace
