@@ -7,11 +7,16 @@
 // the stores. The polling floor is the completion wait of a card that never
 // completes, 2 x 201 one-byte reads, alone.
 //
+// The "after_sleep" cases sleep 1 ms before each tick, as the timer thread
+// does, and time the tick alone with the wall clock: caches and TLB then
+// hold what the rest of the machine left in them, as in the real process.
+//
 // After the runs the program prints one table: the median ns per tick of
 // each case and its ratio to the matching floor. Repetitions are interleaved
 // at random, so that a slow phase of this shared machine falls on all cases
 // alike rather than on one.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +35,18 @@ using bench::Samples;
 
 // --- The tick -------------------------------------------------------------
 
+int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepOneMs() {
+    timespec ts{0, 1000000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
+
 // The whole timer routine with the diagnostics switched off: lost-block
 // check, stop check, acquisition cycle, the two diagnostics switches.
 void TimerHandlerTick(benchmark::State& state, Samples samples, bool complete) {
@@ -37,6 +54,19 @@ void TimerHandlerTick(benchmark::State& state, Samples samples, bool complete) {
     for (auto _ : state) {
         if (complete) bench::MarkComplete();
         TimerHandler(nullptr);
+    }
+}
+
+// The acquisition path after a 1 ms sleep, timed alone.
+void AcquisitionAfterSleep(benchmark::State& state, Samples samples) {
+    bench::AttachPlainCards(samples);
+    for (auto _ : state) {
+        SleepOneMs();
+        bench::MarkComplete();
+        const int64_t t0 = MonotonicNs();
+        if (BlockLoad(g_pSharedData->dwStopFlag) == 0) RunAcquisitionCycle();
+        const int64_t t1 = MonotonicNs();
+        state.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
     }
 }
 
@@ -55,13 +85,24 @@ void AcquisitionTick(benchmark::State& state, Samples samples, bool complete) {
 
 // --- The floors -----------------------------------------------------------
 
-void Floor(benchmark::State& state, Samples samples) {
+SampleGroup g_floorGroups[2][3];
+const uint8_t* g_floorBuffer[2];
+SharedDataBlock* g_floorBlock;
+
+void AttachFloor(Samples samples) {
     bench::AttachPlainCards(samples);
-    const uint8_t* const buffer0 = bench::Buffer(0);
-    const uint8_t* const buffer1 = bench::Buffer(1);
-    SharedDataBlock* const block = bench::Block();
-    SampleGroup groups[2][3];
-    for (auto _ : state) {
+    g_floorBuffer[0] = bench::Buffer(0);
+    g_floorBuffer[1] = bench::Buffer(1);
+    g_floorBlock = bench::Block();
+}
+
+// One floor tick: copy, decode, store.
+inline void FloorTick() {
+    const uint8_t* const buffer0 = g_floorBuffer[0];
+    const uint8_t* const buffer1 = g_floorBuffer[1];
+    SharedDataBlock* const block = g_floorBlock;
+    auto& groups = g_floorGroups;
+    {
         std::memcpy(groups[0], buffer0, sizeof groups[0]);
         std::memcpy(groups[1], buffer1, sizeof groups[1]);
         benchmark::DoNotOptimize(groups);  // the copy is really made
@@ -83,6 +124,22 @@ void Floor(benchmark::State& state, Samples samples) {
             }
         }
         benchmark::ClobberMemory();  // the stores are really made
+    }
+}
+
+void Floor(benchmark::State& state, Samples samples) {
+    AttachFloor(samples);
+    for (auto _ : state) FloorTick();
+}
+
+void FloorAfterSleep(benchmark::State& state, Samples samples) {
+    AttachFloor(samples);
+    for (auto _ : state) {
+        SleepOneMs();
+        const int64_t t0 = MonotonicNs();
+        FloorTick();
+        const int64_t t1 = MonotonicNs();
+        state.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
     }
 }
 
@@ -112,7 +169,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
-            std::string name = run.run_name.str();
+            const std::string name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name != "median") continue;
                 median_[name] = run.GetAdjustedRealTime();
@@ -142,14 +199,18 @@ public:
             {"acquisition/all_invalid", floorInvalid, "floor/invalid"},
             {"acquisition/never_complete", floorValid + poll, "floor/valid + poll"},
             {"timer_handler/complete", floorValid, "floor/valid"},
+            {"floor/valid_after_sleep", Get("floor/valid_after_sleep"), "floor/valid_after_sleep"},
+            {"acquisition/complete_after_sleep", Get("floor/valid_after_sleep"),
+             "floor/valid_after_sleep"},
         };
-        std::printf("\nns per tick (median of the repetitions; real time)\n");
-        std::printf("%-28s %10s %6s  %-22s %10s %8s\n", "case", "ns/tick", "runs", "floor",
+        std::printf("\nns per tick (median of the repetitions; real time, or the tick alone "
+                    "after a 1 ms sleep)\n");
+        std::printf("%-34s %10s %6s  %-24s %10s %8s\n", "case", "ns/tick", "runs", "floor",
                     "floor ns", "ratio");
         for (const Row& row : rows) {
             const double t = Get(row.name);
             if (t <= 0) continue;
-            std::printf("%-28s %10.1f %6d  %-22s %10.1f %8.2f\n", row.name, t, count_[row.name],
+            std::printf("%-34s %10.1f %6d  %-24s %10.1f %8.2f\n", row.name, t, count_[row.name],
                         row.floorName, row.floor, row.floor > 0 ? t / row.floor : 0.0);
         }
         std::fflush(stdout);
@@ -177,6 +238,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("acquisition/never_complete", AcquisitionTick, Samples::Valid,
                                  false);
     benchmark::RegisterBenchmark("timer_handler/complete", TimerHandlerTick, Samples::Valid, true);
+    // A fixed count: with manual time, a minimum time would mean ~10^5 sleeps.
+    benchmark::RegisterBenchmark("floor/valid_after_sleep", FloorAfterSleep, Samples::Valid)
+        ->UseManualTime()
+        ->Iterations(200);
+    benchmark::RegisterBenchmark("acquisition/complete_after_sleep", AcquisitionAfterSleep,
+                                 Samples::Valid)
+        ->UseManualTime()
+        ->Iterations(200);
 
     // Defaults first, so that flags given on the command line override them.
     std::vector<char*> args;

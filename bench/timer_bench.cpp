@@ -14,8 +14,12 @@
 // to show how much of the latency and of the measured execution time is the
 // platform timer's own.
 //
+// --cards machine brings both cards up on the simulated machine named by
+// RTSIM_MACHINE (as main does) instead of plain memory, so that the tick
+// measured is the tick in the simulation; the cards are released at the end.
+//
 //   bench_timer --seconds N [--work tick|none] [--engine platform|nanosleep]
-//               [--spike-us US] [--out FILE]
+//               [--cards plain|machine] [--spike-us US] [--out FILE]
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -29,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/cards.h"
 #include "app/process.h"
 #include "bench/plain_cards.h"
 #include "platform/rtapi.h"
@@ -67,6 +72,7 @@ struct Recorder {
 Recorder g_rec;
 bool g_tickWork = true;
 bool g_nanosleepEngine = false;
+bool g_machineCards = false;
 
 int64_t MonotonicNs() {
     timespec ts{};
@@ -117,7 +123,7 @@ void Observe(HANDLE timer, int64_t latencyNs, int64_t execNs) {
 
 void Routine(PVOID context) {
     if (!g_tickWork) return;
-    bench::MarkComplete();
+    if (!g_machineCards) bench::MarkComplete();
     TimerHandler(context);
 }
 
@@ -211,7 +217,8 @@ void PrintEvents(FILE* out, const char* name, const Event* events, uint64_t coun
 [[noreturn]] void Usage(const char* why) {
     std::fprintf(stderr,
                  "bench_timer: %s\n"
-                 "usage: bench_timer --seconds N [--work tick|none] [--spike-us US] [--out FILE]\n",
+                 "usage: bench_timer --seconds N [--work tick|none] [--engine platform|nanosleep]\n"
+                 "                   [--cards plain|machine] [--spike-us US] [--out FILE]\n",
                  why);
     std::exit(2);
 }
@@ -253,6 +260,7 @@ void Report(FILE* out, const RtTimerStatistics& stats, int64_t startNs, int64_t 
     std::fprintf(out, "{\n");
     std::fprintf(out, "  \"work\": \"%s\",\n", g_tickWork ? "tick" : "none");
     std::fprintf(out, "  \"engine\": \"%s\",\n", g_nanosleepEngine ? "nanosleep" : "platform");
+    std::fprintf(out, "  \"cards\": \"%s\",\n", g_machineCards ? "machine" : "plain");
     std::fprintf(out, "  \"start_us\": %" PRId64 ",\n  \"end_us\": %" PRId64 ",\n", startNs / 1000,
                  endNs / 1000);
     std::fprintf(out, "  \"policy\": %d,\n  \"priority\": %d,\n", stats.policy, stats.priority);
@@ -307,6 +315,14 @@ int main(int argc, char** argv) {
             } else {
                 Usage("--engine takes platform or nanosleep");
             }
+        } else if (arg == "--cards") {
+            if (std::strcmp(value, "plain") == 0) {
+                g_machineCards = false;
+            } else if (std::strcmp(value, "machine") == 0) {
+                g_machineCards = true;
+            } else {
+                Usage("--cards takes plain or machine");
+            }
         } else if (arg == "--out") {
             outPath = value;
         } else {
@@ -321,7 +337,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    bench::AttachPlainCards(bench::Samples::Valid);
+    static SharedDataBlock block{};
+    if (g_machineCards) {
+        g_pSharedData = &block;
+        BringUpCards();  // ends the process with its console line on a failure
+    } else {
+        bench::AttachPlainCards(bench::Samples::Valid);
+    }
     std::memset(&g_rec, 0, sizeof g_rec);  // touch every page before the first tick
     g_rec.spikeNs = spikeUs * 1000;
     RtTimerStatistics stats{};
@@ -335,6 +357,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int64_t endNs = MonotonicNs();
+    if (g_machineCards) ReleaseCards();
     Report(out, stats, startNs, endNs);
     if (out != stdout) std::fclose(out);
     return 0;
