@@ -32,8 +32,11 @@ double TickTracker::TicksBetween(double hostDelta, const Snapshot& a, const Snap
     }
     if (!any) return hostTicks;
     const double cardTicks = static_cast<double>(minCounts) / kCountsPerTick;
-    // A time count that runs far ahead of the host clock is not a clock.
-    if (cardTicks > 2 * hostTicks + 2) return hostTicks;
+    // A time count that runs far ahead of the host clock is not a clock. The
+    // bound is loose: the host times are when the reader saw each tick, and
+    // a reader that was descheduled between reading and stamping makes the
+    // next interval look short.
+    if (cardTicks > 4 * hostTicks + 50) return hostTicks;
     return cardTicks;
 }
 

@@ -45,7 +45,7 @@ struct ChannelStats {
 // published values changed. How many ticks lie between two rows comes from
 // the card's time count (the smallest advance among the channels whose time
 // moved, since a channel that was invalid for a while shows a larger one);
-// when no time moved, or the time counts disagree with the host clock (a
+// when no time moved, or the time counts run far ahead of the host clock (a
 // machine whose time words are not a clock), from the host clock instead.
 //
 // A late tick followed by an early one (1.5 ms, then 0.5 ms) is not a gap:

@@ -185,6 +185,27 @@ TEST(TickTracker, WithoutAMovingTimeTheHostClockCountsTheTicks) {
     EXPECT_EQ(t.missed(), 2u);
 }
 
+// The host time is when the reader saw a tick: a reader descheduled between
+// reading and stamping makes one interval look long and the next short. The
+// card's clock still counts the ticks.
+TEST(TickTracker, AReaderStampedLateDoesNotHideAGap) {
+    TickTracker t;
+    std::vector<Row> rows;
+    auto feed = [&](double host, uint32_t counts) {
+        if (auto r = t.Feed(host, At(counts))) rows.push_back(*r);
+    };
+    feed(1.0, 100);
+    feed(1.001, 200);
+    feed(1.006, 300);   // stamped 4 ms late
+    feed(1.0063, 600);  // three ticks on, 0.3 ms later by the host clock
+    feed(1.0073, 700);
+    if (auto r = t.Finish()) rows.push_back(*r);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].missed, 0u);
+    EXPECT_EQ(rows[2].missed, 2u);
+    EXPECT_EQ(rows[3].missed, 0u);
+}
+
 TEST(Csv, RoundTripIsExactToTheBit) {
     const std::string path = TempPath("roundtrip.csv");
     const double awkward[] = {0.1 + 0.2, 359.99999999999994, 360.0, 5e-324, 655.35,
