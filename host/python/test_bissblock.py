@@ -130,8 +130,10 @@ class BadUse(BlockFixture):
                 with self.assertRaises(bissblock.BlockError):
                     bissblock.Block.open(name)
 
-    def test_read_only_block_cannot_be_set(self):
+    def test_read_only_block_reads_but_cannot_be_set(self):
+        self.block.set("nDisplayTimes", 9)
         with bissblock.Block.open(self.name, writable=False) as ro:
+            self.assertEqual(ro.read().nDisplayTimes, 9)
             with self.assertRaises(bissblock.BlockError):
                 ro.stop()
         self.assertEqual(self.block.read().dwStopFlag, 0)
