@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -236,9 +237,12 @@ inline uint64_t ProcessStartTime(pid_t pid) {
     return start;
 }
 
-// True while the process `pid` that started at `start` still runs.
+// True while the process `pid` that started at `start` still runs. A start
+// time of 0 (recorded where /proc could not be read) falls back to asking
+// whether some process of that pid exists.
 inline bool ProcessAlive(pid_t pid, uint64_t start) {
     if (pid <= 0) return false;
+    if (start == 0) return ::kill(pid, 0) == 0 || errno == EPERM;
     uint64_t now = ProcessStartTime(pid);
     return now != 0 && now == start;
 }

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,16 +161,19 @@ int main(int argc, char** argv) {
     double seconds = 10;
     size_t wanted = 2;
     bool enableOnly = false;
+    bool latency = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--enable-only") {
             enableOnly = true;
+        } else if (a == "--latency") {
+            latency = true;
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (a == "--cards" && i + 1 < argc) {
             wanted = static_cast<size_t>(std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: rtsim_drive [--seconds S] [--cards N] | --enable-only\n");
+            std::fprintf(stderr, "usage: rtsim_drive [--seconds S] [--cards N] [--latency] | --enable-only\n");
             return 2;
         }
     }
@@ -221,6 +225,31 @@ int main(int argc, char** argv) {
     }
     const uint64_t wall = NowNs() - t0;
     const uint64_t cpu = owner > 0 ? ProcessCpuNs(owner) - cpu0 : 0;
+    if (latency) {
+        // After the run: arm card 0 once per millisecond and watch (spinning,
+        // in this process) how long the completion takes.
+        std::vector<uint64_t> lat;
+        Card& c = cards[0];
+        auto* status = reinterpret_cast<volatile uint8_t*>(c.bar1) + DMA_STATUS;
+        for (uint64_t t = 0; t < ticks; ++t) {
+            next += 1000000;
+            timespec ts{static_cast<time_t>(next / 1000000000ull), static_cast<long>(next % 1000000000ull)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+            c.bar1[DMA_ENABLE / 4] = 0;
+            StartDma(c);
+            const uint64_t armed = NowNs();
+            uint64_t now = armed;
+            while ((*status & 1u) == 0 && now - armed < 5000000) now = NowNs();
+            lat.push_back(now - armed);
+        }
+        std::sort(lat.begin(), lat.end());
+        auto at = [&](double q) { return static_cast<double>(lat[static_cast<size_t>(q * static_cast<double>(lat.size() - 1))]) * 1e-3; };
+        size_t over = 0;
+        for (uint64_t l : lat) over += l >= 1000000 ? 1 : 0;
+        std::printf("completion latency of card 0 (us): median %.0f, 99%% %.0f, 99.9%% %.0f, max %.0f; "
+                    "%zu of %zu at 1 ms or more\n",
+                    at(0.5), at(0.99), at(0.999), at(1.0), over, lat.size());
+    }
     for (Card& c : cards) {
         c.bar1[DMA_ENABLE / 4] = 0;  // stop the last transfer before the buffer goes back
         RtFreeContiguousMemory(c.buffer);
