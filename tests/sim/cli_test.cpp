@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "sim/machine.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
 
@@ -151,6 +152,22 @@ TEST(RtsimCli, AMachineLeftByAKilledOwnerIsReplacedOrRemoved) {
     EXPECT_EQ(stop.status.code, 0) << stop.err;
     EXPECT_NE(stop.out.find("no running owner"), std::string::npos) << stop.out;
     EXPECT_FALSE(SegmentExists(name));
+}
+
+TEST(RtsimCli, StopRefusesAMachineOwnedByAnotherProgram) {
+    auto machine = rtsim::Machine::Start(testsupport::UniqueName("simtest-cli"), kTwoCards);
+    CliRun stop = RunRtsim({"stop", "--name", machine->name()});
+    EXPECT_EQ(stop.status.code, 1);
+    EXPECT_NE(stop.err.find("not to an rtsim daemon"), std::string::npos) << stop.err;
+    EXPECT_TRUE(SegmentExists(machine->name()));
+    // status and lspci read it all the same.
+    CliRun status = RunRtsim({"status", "--name", machine->name(), "--json"});
+    ASSERT_EQ(status.status.code, 0) << status.err;
+    EXPECT_EQ(nlohmann::json::parse(status.out)["cards"].size(), 2u);
+    CliRun dump = RunRtsim({"lspci", "--name", machine->name()});
+    EXPECT_NE(dump.out.find("01:04.1 1180: 1172:4258 (rev 01)\n00: 72 11 58 42 00 00 00 02 01 00 80 11 00 00 80 00"),
+              std::string::npos)
+        << dump.out;
 }
 
 // pciutils' lspci decodes the dump: identity, the three memory BARs, and the
