@@ -244,7 +244,8 @@ MachineConfig ParseConfig(const std::string& text) {
     json root;
     try {
         root = json::parse(source, nullptr, true, /*ignore_comments=*/true);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax errors, and numbers too large for a double.
         throw ConfigError(std::string("config: not valid JSON: ") + e.what());
     }
     CheckKeys(root, "", {"buses", "functions", "memory", "faults", "bar_base"});

@@ -20,6 +20,7 @@ struct BadConfig {
 
 const BadConfig kBad[] = {
     {"not valid JSON", R"({ "buses": 1, )"},
+    {"not valid JSON", R"({ "buses": 1e999999, "functions": [] })"},
     {"buses", R"({ "functions": [] })"},
     {"buses", R"({ "buses": 0, "functions": [] })"},
     {"buses", R"({ "buses": 257, "functions": [] })"},
