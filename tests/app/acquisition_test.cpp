@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "app/decoding.h"
+#include "platform/machine_link.h"
+#include "platform/rtapi.h"
 #include "tests/app/machine_fixture.h"
 
 namespace e2e {
@@ -46,7 +48,20 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class Acquisition : public MachineTest {};
+class Acquisition : public MachineTest {
+protected:
+    // The card's DMA_STATUS register as the process left it, read through the
+    // platform's own mapping of the card's window 1.
+    uint32_t CardStatusRegister(const rtsim::CardStatus& card) {
+        setenv("RTSIM_MACHINE", machine_->name().c_str(), 1);
+        rtplatform::DetachMachine();
+        LARGE_INTEGER bar1;
+        bar1.QuadPart = static_cast<LONGLONG>(card.barPhysical[1]);
+        auto* window = static_cast<volatile uint32_t*>(RtMapMemory(bar1, 0x1000, 0));
+        EXPECT_NE(window, nullptr);
+        return window == nullptr ? 0 : window[1];
+    }
+};
 
 TEST_F(Acquisition, PublishesExactlyTheDecodingOfGroup0) {
     StartMachine(ChunkMachine());
@@ -147,14 +162,18 @@ TEST_F(Acquisition, StopTickPublishesNothingAndEndsWithZero) {
         EXPECT_EQ(block_->data()->dwStopFlag, flag) << "the process must not clear the flag";
 
         // The stop tick harvests nothing: the block holds the transfer that
-        // the tick before collected, one older than the last one the card did.
+        // the tick before collected. The transfer that tick started is the
+        // machine's last completed one, unless the stop came before it could
+        // finish (its completion bit then stays clear in the card's status).
         const auto status = machine_->Status();
         const auto& recent = status.cards[0].recentTransfers;
         ASSERT_GE(recent.size(), 2u);
-        const auto [p, s] = Group0Sample(recent[recent.size() - 2], 0);
-        const auto [pLast, sLast] = Group0Sample(recent.back(), 0);
+        const bool lastStartedCompleted = (CardStatusRegister(status.cards[0]) & 1) != 0;
+        const auto& harvested = recent[recent.size() - (lastStartedCompleted ? 2 : 1)];
+        const auto [p, s] = Group0Sample(harvested, 0);
         ASSERT_TRUE(IsValidSample(s));
-        ASSERT_NE(s & TIME_MASK, sLast & TIME_MASK) << "the machine's time count must advance";
+        ASSERT_NE(s & TIME_MASK, Group0Sample(recent.back(), 0).second & TIME_MASK)
+            << "the machine's time count must advance";
         EXPECT_EQ(block_->data()->dTime[0][0], SampleTime(s));
         EXPECT_EQ(block_->data()->dAngle[0][0], SampleAngle(p));
         ExpectUntouchedBytes();
