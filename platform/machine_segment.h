@@ -82,6 +82,9 @@ constexpr uint32_t kRegAddress = 0x08;
 constexpr uint32_t kRegLength = 0x0C;
 constexpr uint32_t kRegControl = 0x10;
 constexpr uint32_t kRegEnable = 0x48;
+// DMA_CONTROL bits of the card model.
+constexpr uint32_t kControlReset = 0x80000000;  // held set: the engine is in reset
+constexpr uint32_t kControlGroups = 0x00000100; // transfer sample groups (needed to run)
 // DMA_STATUS bits of the card model.
 constexpr uint32_t kStatusDone = 0x1;    // the transfer is complete
 constexpr uint32_t kStatusArmed = 0x2;   // written by the driver: start a transfer

@@ -232,7 +232,12 @@ void Machine::Impl::Step(uint32_t c, uint64_t now) {
     const uint16_t command = rtmachine::LoadCommand(f);
     const bool mastering = (command & rtmachine::kCommandMemory) != 0 &&
                            (command & rtmachine::kCommandBusMaster) != 0;
-    const bool enabled = (LoadReg(regs, rtmachine::kRegEnable) & 1u) != 0 && mastering;
+    // DMA_CONTROL: bit 31 holds the engine in reset; bit 8 selects the
+    // sample-group transfer, without which the engine does not run.
+    const uint32_t control = LoadReg(regs, rtmachine::kRegControl);
+    const bool configured = (control & rtmachine::kControlReset) == 0 &&
+                            (control & rtmachine::kControlGroups) != 0;
+    const bool enabled = (LoadReg(regs, rtmachine::kRegEnable) & 1u) != 0 && mastering && configured;
     const uint32_t status = LoadReg(regs, rtmachine::kRegStatus);
     const uint32_t address = LoadReg(regs, rtmachine::kRegAddress) & ~3u;
     const uint32_t length = LoadReg(regs, rtmachine::kRegLength) & ~3u;
@@ -240,8 +245,9 @@ void Machine::Impl::Step(uint32_t c, uint64_t now) {
 
     if (e.inFlight) {
         if (!enabled) {
-            // Stopped before its end: nothing of it is written. The transfer
-            // stays armed and starts afresh once the engine runs again.
+            // Stopped (or reset) before its end: nothing of it is written.
+            // The transfer stays armed and starts afresh once the engine runs
+            // again.
             e.inFlight = false;
             rtmachine::MachineLock lock(seg);
             ++seg->cards[c].aborted;

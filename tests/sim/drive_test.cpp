@@ -313,3 +313,51 @@ TEST(CardModel, ATransferLongerThanTheCardTakesEndsWithTheErrorBitAndNoWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace simtest;
+
+// Each condition alone keeps an armed transfer from running; putting it
+// right lets the transfer run.
+struct Hold {
+    const char* what;
+    uint16_t command;
+    uint32_t control;
+    uint32_t enable;
+};
+
+class EngineHeld : public ::testing::TestWithParam<Hold> {};
+
+TEST_P(EngineHeld, UntilTheConditionIsPutRight) {
+    const Hold& h = GetParam();
+    LinkedMachine m(kConfig);
+    Card card = BringUp(0, /*enable=*/false);
+    card.found.header[4] = static_cast<uint8_t>(h.command);
+    ASSERT_EQ(RtSetBusDataByOffset(PCIConfiguration, card.found.bus, card.found.slot, card.found.header + 4, 4, 2), 2u);
+    Buffer buf = Allocate();
+    std::memset(buf.words, 0, 0x2000);
+    ProgramTransfer(card.bar[1], buf.physical, 40);
+    WriteReg(card.bar[1], DMA_CONTROL, h.control);
+    WriteReg(card.bar[1], DMA_ENABLE, h.enable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(Done(card.bar[1])) << h.what;
+    EXPECT_EQ(buf.words[0], 0u) << h.what;
+
+    card.found.header[4] = 0x17;
+    ASSERT_EQ(RtSetBusDataByOffset(PCIConfiguration, card.found.bus, card.found.slot, card.found.header + 4, 4, 2), 2u);
+    WriteReg(card.bar[1], DMA_CONTROL, 0x100);
+    WriteReg(card.bar[1], DMA_ENABLE, 1);
+    EXPECT_TRUE(WaitFor([&] { return Done(card.bar[1]); })) << h.what;
+    EXPECT_EQ(buf.words[0], 0x02000000u) << h.what;
+    RtFreeContiguousMemory(buf.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, EngineHeld,
+                         ::testing::Values(Hold{"memory space off", 0x0005, 0x100, 1},
+                                           Hold{"bus master off", 0x0003, 0x100, 1},
+                                           Hold{"DMA_ENABLE 0", 0x0017, 0x100, 0},
+                                           Hold{"DMA_CONTROL without bit 8", 0x0017, 0x0, 1},
+                                           Hold{"DMA_CONTROL reset held", 0x0017, 0x80000100, 1}));
+
+}  // namespace
