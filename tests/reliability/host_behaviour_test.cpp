@@ -1,0 +1,241 @@
+// A host that behaves as hosts do: writes the control fields at any moment,
+// stops the process at any moment, kills it, or shrinks the block under it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+
+#include "app/decoding.h"
+#include "tests/app/machine_fixture.h"
+
+namespace e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::microseconds;
+using Clock = std::chrono::steady_clock;
+
+json Channels(bool zeroOnChannel4) {
+    json channels = json::array();
+    for (int rpm : {60, -30, 600, 1, 6000}) channels.push_back({{"motion", "constant"}, {"rpm", rpm}});
+    if (zeroOnChannel4) channels[4] = {{"motion", "static"}, {"angle", 0}};
+    return channels;
+}
+
+// The banner values of every snapshot, in console order.
+std::vector<int> Banners(const std::string& out) {
+    static const std::regex banner("=+Display (-?[0-9]+) Times Current Data=+\n");
+    std::vector<int> values;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), banner); it != std::sregex_iterator();
+         ++it) {
+        values.push_back(std::stoi((*it)[1]));
+    }
+    return values;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class HostBehaviour : public MachineTest {};
+
+// The host writes nDisplayTimes and nErrorCheck as fast as it likes while
+// snapshots count down. A write that meets the decrement must never be
+// lost: after the host writes a negative value, no snapshot starts, so the
+// field reads that value, or one less if a snapshot was printing as it was
+// written, and never anything the decrement made of an older value.
+TEST_F(HostBehaviour, HammeredControlFieldsNeverLoseAWrite) {
+    StartMachine(TwoCardMachine({{"channels", Channels(true)}}, {{"channels", Channels(false)}}));
+    MakeBlock();
+    auto child = LaunchRunning();
+    SharedDataBlock* d = block_->data();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> checkMismatches{0};
+    // nErrorCheck: the process never writes it, so every read right after
+    // this thread's own write gives that write back.
+    std::thread checker([&] {
+        std::mt19937 rng(7);
+        const int32_t values[] = {0, 1, static_cast<int32_t>(0x80000000), -1, 0x1234};
+        while (!done.load()) {
+            const int32_t v = values[rng() % 5];
+            BlockStore(d->nErrorCheck, v);
+            std::this_thread::sleep_for(microseconds(rng() % 700));
+            if (BlockLoad(d->nErrorCheck) != v) ++checkMismatches;
+        }
+        BlockStore(d->nErrorCheck, int32_t{0});
+    });
+
+    // Tight loop: each read must show the host's last write, less the
+    // decrements since (a few at most). A decrement that read an older value
+    // and stored it minus one shows as a value about 1000 lower.
+    int lost = 0;
+    int32_t v = 500;
+    BlockStore(d->nDisplayTimes, v);
+    uint64_t writes = 0;
+    const auto hammerEnd = Clock::now() + milliseconds(1000);
+    while (Clock::now() < hammerEnd) {
+        for (int i = 0; i < 1000; ++i) {
+            const int32_t r = BlockLoad(d->nDisplayTimes);
+            if (r > v || r < v - 3) {
+                if (++lost <= 5) ADD_FAILURE() << "wrote " << v << ", field reads " << r;
+            }
+            v = v >= 2000000000 ? 500 : v + 1000;
+            BlockStore(d->nDisplayTimes, v);
+            ++writes;
+        }
+    }
+    RecordProperty("display_writes", static_cast<int>(writes));
+
+    // Rounds: a few snapshots, then a negative mark at a random moment. No
+    // snapshot starts on a negative value, so the field then reads the mark,
+    // or one less if a snapshot was printing as it was written.
+    std::mt19937 rng(11);
+    const int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        BlockStore(d->nDisplayTimes, static_cast<int32_t>(1 + round % 3));
+        std::this_thread::sleep_for(microseconds(rng() % 1500));
+        const int32_t mark = -10 - round;
+        BlockStore(d->nDisplayTimes, mark);
+        std::this_thread::sleep_for(microseconds(3000));  // any snapshot under way has ended
+        const int32_t now = BlockLoad(d->nDisplayTimes);
+        if (now != mark && now != mark - 1) {
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": wrote " << mark << ", field reads " << now;
+        }
+    }
+    done = true;
+    checker.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(checkMismatches.load(), 0) << "the process changed nErrorCheck";
+
+    // The last write, made while no snapshot can be under way: the field
+    // ends at that value minus the snapshots printed after it.
+    const std::string before = child->Out();
+    const size_t bannersBefore = Banners(before).size();
+    BlockStore(d->nDisplayTimes, int32_t{12});
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (BlockLoad(d->nDisplayTimes) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::string out = child->Out();
+    Stop(*child);
+    EXPECT_EQ(d->nDisplayTimes, 0);
+    const std::vector<int> banners = Banners(out);
+    ASSERT_EQ(banners.size(), bannersBefore + 12);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(banners[bannersBefore + i], 12 - i);
+    EXPECT_GT(bannersBefore, 500u) << "snapshots ran while the host wrote";
+    EXPECT_GT(Count(out, "Group1 Ch5 Error!"), 0u) << "the zero-angle check ran while on";
+    ExpectUntouchedBytes();
+    ExpectNoViolation();
+}
+
+// A stop written at any moment, from before the cards are up to well into
+// the run, ends the process with 0 and leaves no card writing anywhere.
+TEST_F(HostBehaviour, AStopWrittenAtAnyMomentEndsWithZero) {
+    StartMachine(TwoCardMachine({{"channels", Channels(false)}}, {{"channels", Channels(false)}}));
+    std::mt19937 rng(3);
+    const uint32_t flags[] = {1, 2, 0x80000000u, 0xFFFFFFFFu};
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        MakeBlock();
+        auto child = Launch();
+        // 0 to 30 ms after the start: the stop comes during bring-up, around
+        // the arming of the timer, or between ticks.
+        std::this_thread::sleep_for(microseconds(rng() % 30000));
+        const uint32_t flag = flags[run % 4];
+        BlockStore(block_->data()->dwStopFlag, flag);
+        const auto written = Clock::now();
+        auto st = child->Wait(std::chrono::seconds(10));
+        ASSERT_TRUE(st.exited) << "signal " << st.signal << "\n" << child->Err();
+        EXPECT_EQ(st.code, 0) << child->Out();
+        // Within a tick, or main's 200 ms shutdown when the stop came first.
+        EXPECT_LT(Clock::now() - written, std::chrono::seconds(2));
+        const std::string out = child->Out();
+        EXPECT_EQ(Count(out, "\n"), 8u) << "the address lines only: " << out;
+        EXPECT_EQ(block_->data()->dwStopFlag, flag);
+        ExpectUntouchedBytes();
+        EXPECT_TRUE(machine_->Status().allocations.empty()) << "both buffers were freed";
+    }
+    ExpectNoViolation();
+}
+
+// SIGKILL ends the process with both engines enabled. The machine reclaims
+// the dead process's buffers; a transfer that lands after that is refused
+// and counted, and nothing of it is written.
+TEST_F(HostBehaviour, AKilledProcessHasItsBuffersReclaimedAndALateDmaIsCountedNotWritten) {
+    // Transfers of 1 s: one is always under way when the process dies.
+    StartMachine(TwoCardMachine({{"channels", Channels(false)}, {"transfer_us", 1000000}},
+                                {{"channels", Channels(false)}, {"transfer_us", 1000000}}));
+    MakeBlock();
+    auto child = LaunchRunning();
+    ASSERT_EQ(machine_->Status().allocations.size(), 2u);
+    // Kill right after a transfer of card 0 completed: its next one has just
+    // started and ends a second later, long after the reclaim (every 100 ms).
+    const auto first = machine_->Status().cards[0].transfers;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (machine_->Status().cards[0].transfers == first && Clock::now() < deadline) {
+        std::this_thread::sleep_for(microseconds(200));
+    }
+    std::this_thread::sleep_for(milliseconds(5));  // the next tick restarted it
+    ASSERT_EQ(kill(child->pid(), SIGKILL), 0);
+    auto st = child->Wait(std::chrono::seconds(5));
+    EXPECT_EQ(st.signal, SIGKILL);
+    const auto killed = machine_->Status();
+
+    const auto reclaimBy = Clock::now() + std::chrono::seconds(2);
+    while (!machine_->Status().allocations.empty() && Clock::now() < reclaimBy) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(machine_->Status().allocations.empty()) << "the machine did not reclaim";
+    std::this_thread::sleep_for(milliseconds(1500));  // the transfers under way end
+    const auto after = machine_->Status();
+    // Card 0's transfer came after the reclaim: refused, counted, not made.
+    EXPECT_EQ(after.cards[0].violations, killed.cards[0].violations + 1);
+    EXPECT_EQ(after.cards[0].transfers, killed.cards[0].transfers);
+    // Card 1 ran on its own phase: its transfer either landed in time (made)
+    // or after the reclaim (refused); one of the two, exactly once.
+    EXPECT_EQ((after.cards[1].violations - killed.cards[1].violations) +
+                  (after.cards[1].transfers - killed.cards[1].transfers),
+              1u);
+    RecordProperty("card0_violations", static_cast<int>(after.cards[0].violations));
+    RecordProperty("card1_violations", static_cast<int>(after.cards[1].violations));
+    // Nothing re-arms them: no more transfers after that one.
+    std::this_thread::sleep_for(milliseconds(1200));
+    const auto later = machine_->Status();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(later.cards[i].violations + later.cards[i].transfers,
+                  after.cards[i].violations + after.cards[i].transfers);
+    }
+    ExpectUntouchedBytes();
+}
+
+// A block shrunk to less than the extent but not below its first page: no
+// access faults, so nothing is lost; the process keeps running and a stop
+// still ends it with 0.
+TEST_F(HostBehaviour, ABlockShrunkWithinItsFirstPageKeepsRunningAndStops) {
+    StartMachine(TwoCardMachine({{"channels", Channels(false)}}));
+    MakeBlock(4096);
+    auto child = LaunchRunning();
+    int fd = shm_open(("/" + block_->name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 100), 0);
+    close(fd);
+    std::this_thread::sleep_for(milliseconds(50));
+    const double t = BlockLoad(block_->data()->dTime[0][0]);
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_NE(BlockLoad(block_->data()->dTime[0][0]), t) << "still publishing";
+    Stop(*child);
+    EXPECT_EQ(child->Out().find("lost"), std::string::npos);
+    ExpectNoViolation();
+}
+
+}  // namespace
+}  // namespace e2e
