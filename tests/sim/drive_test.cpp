@@ -259,7 +259,7 @@ namespace {
 using namespace simtest;
 
 const char* kSlowCard = R"({ "buses": 1, "functions": [ { "bus": 0, "device": 1, "function": 0,
-    "card": { "transfer_us": 100000, "chunks": [ [ [1, 2], [3, 4], [5, 6], [7, 8], [9, 10] ] ] } } ] })";
+    "card": { "transfer_us": 400000, "chunks": [ [ [1, 2], [3, 4], [5, 6], [7, 8], [9, 10] ] ] } } ] })";
 
 // The stop path's hazard: the buffer is given back while a transfer is in
 // flight; the write at its end is refused.
