@@ -11,13 +11,25 @@
 //   plain_copy  fence kept; each chunk copied with one memcpy into its group,
 //               the member pair set once from the last pair
 //
-// Every variant reads the buffer through volatile words and leaves
-// m_dwData/m_dwTime holding the last pair, as the card's code does.
+// Every variant leaves m_dwData/m_dwTime holding the last pair, as the
+// card's code does; all but plain_copy read the buffer through volatile words.
+//
+// The tick/ cases put a harvest into a whole acquisition path (stop check,
+// harvest and restart of both cards, decode and publish) beside the floor:
+//
+//   tick/card              RunAcquisitionCycle as built
+//   tick/replica           the same, written here with the replica harvest
+//   tick/plain_copy        the same with the plain_copy harvest
+//   floor/valid            the floor of bench_tick
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "app/cards.h"
+#include "app/decoding.h"
+#include "app/process.h"
+#include "bench/floor.h"
 #include "bench/plain_cards.h"
 
 namespace {
@@ -104,12 +116,65 @@ void Variant(benchmark::State& state) {
     }
 }
 
+// The decode and publish step of RunAcquisitionCycle, written out here.
+void Publish() {
+    SharedDataBlock* const block = g_pSharedData;
+    const SampleGroup& group0 = *g_Card0.m_ppGroups[0];
+    const SampleGroup& group1 = *g_Card1.m_ppGroups[0];
+    for (int k = 0; k < kChannelCount; ++k) {
+        const ChannelSample s0 = group0.Channel[k];
+        if (IsValidSample(s0.dwTime)) {
+            BlockStore(block->dAngle[0][k], SampleAngle(s0.dwData));
+            BlockStore(block->dTime[0][k], SampleTime(s0.dwTime));
+            BlockStore(block->nChannelError[k], int32_t{0});
+        } else {
+            BlockStore(block->nChannelError[k], int32_t{1});
+        }
+        const ChannelSample s1 = group1.Channel[k];
+        if (IsValidSample(s1.dwTime)) {
+            BlockStore(block->dAngle[1][k], SampleAngle(s1.dwData));
+            BlockStore(block->dTime[1][k], SampleTime(s1.dwTime));
+        }
+    }
+}
+
+void TickCard(benchmark::State& state) {
+    bench::AttachPlainCards(bench::Samples::Valid);
+    for (auto _ : state) {
+        bench::MarkComplete();
+        if (BlockLoad(g_pSharedData->dwStopFlag) == 0) RunAcquisitionCycle();
+    }
+}
+
+template <void (*kHarvest)(BissCard&)>
+void TickWith(benchmark::State& state) {
+    bench::AttachPlainCards(bench::Samples::Valid);
+    for (auto _ : state) {
+        bench::MarkComplete();
+        if (BlockLoad(g_pSharedData->dwStopFlag) != 0) continue;
+        kHarvest(g_Card0);
+        g_Card0.StartDma();
+        kHarvest(g_Card1);
+        g_Card1.StartDma();
+        Publish();
+    }
+}
+
+void FloorValid(benchmark::State& state) {
+    bench::AttachFloor(bench::Samples::Valid);
+    for (auto _ : state) bench::FloorTick();
+}
+
 BENCHMARK(Card)->Name("harvest/card");
 BENCHMARK(Variant<true, false>)->Name("harvest/replica");
 BENCHMARK(Variant<false, false>)->Name("harvest/no_fence");
 BENCHMARK(Variant<true, true>)->Name("harvest/locals");
 BENCHMARK(Variant<false, true>)->Name("harvest/both");
 BENCHMARK(PlainCopyVariant)->Name("harvest/plain_copy");
+BENCHMARK(TickCard)->Name("tick/card");
+BENCHMARK(TickWith<Harvest<true, false>>)->Name("tick/replica");
+BENCHMARK(TickWith<PlainCopy>)->Name("tick/plain_copy");
+BENCHMARK(FloorValid)->Name("floor/valid");
 
 }  // namespace
 

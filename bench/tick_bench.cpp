@@ -27,6 +27,7 @@
 #include "app/cards.h"
 #include "app/decoding.h"
 #include "app/process.h"
+#include "bench/floor.h"
 #include "bench/plain_cards.h"
 
 namespace {
@@ -85,59 +86,17 @@ void AcquisitionTick(benchmark::State& state, Samples samples, bool complete) {
 
 // --- The floors -----------------------------------------------------------
 
-SampleGroup g_floorGroups[2][3];
-const uint8_t* g_floorBuffer[2];
-SharedDataBlock* g_floorBlock;
-
-void AttachFloor(Samples samples) {
-    bench::AttachPlainCards(samples);
-    g_floorBuffer[0] = bench::Buffer(0);
-    g_floorBuffer[1] = bench::Buffer(1);
-    g_floorBlock = bench::Block();
-}
-
-// One floor tick: copy, decode, store.
-inline void FloorTick() {
-    const uint8_t* const buffer0 = g_floorBuffer[0];
-    const uint8_t* const buffer1 = g_floorBuffer[1];
-    SharedDataBlock* const block = g_floorBlock;
-    auto& groups = g_floorGroups;
-    {
-        std::memcpy(groups[0], buffer0, sizeof groups[0]);
-        std::memcpy(groups[1], buffer1, sizeof groups[1]);
-        benchmark::DoNotOptimize(groups);  // the copy is really made
-        const SampleGroup& g0 = groups[0][2];  // the last 40 bytes: group 0
-        const SampleGroup& g1 = groups[1][2];
-        for (int k = 0; k < 5; ++k) {
-            const ChannelSample s0 = g0.Channel[k];
-            if (IsValidSample(s0.dwTime)) {
-                block->dAngle[0][k] = SampleAngle(s0.dwData);
-                block->dTime[0][k] = SampleTime(s0.dwTime);
-                block->nChannelError[k] = 0;
-            } else {
-                block->nChannelError[k] = 1;
-            }
-            const ChannelSample s1 = g1.Channel[k];
-            if (IsValidSample(s1.dwTime)) {
-                block->dAngle[1][k] = SampleAngle(s1.dwData);
-                block->dTime[1][k] = SampleTime(s1.dwTime);
-            }
-        }
-        benchmark::ClobberMemory();  // the stores are really made
-    }
-}
-
 void Floor(benchmark::State& state, Samples samples) {
-    AttachFloor(samples);
-    for (auto _ : state) FloorTick();
+    bench::AttachFloor(samples);
+    for (auto _ : state) bench::FloorTick();
 }
 
 void FloorAfterSleep(benchmark::State& state, Samples samples) {
-    AttachFloor(samples);
+    bench::AttachFloor(samples);
     for (auto _ : state) {
         SleepOneMs();
         const int64_t t0 = MonotonicNs();
-        FloorTick();
+        bench::FloorTick();
         const int64_t t1 = MonotonicNs();
         state.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
     }
