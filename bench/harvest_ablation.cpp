@@ -13,6 +13,9 @@
 //
 // Every variant leaves m_dwData/m_dwTime holding the last pair, as the
 // card's code does; all but plain_copy read the buffer through volatile words.
+// Before it is timed, each variant is run once on card 0 and its groups and
+// member pair compared with what ReadDma left; a variant that differs is
+// reported as an error instead of timed.
 //
 // The tick/ cases put a harvest into a whole acquisition path (stop check,
 // harvest and restart of both cards, decode and publish) beside the floor:
@@ -88,7 +91,34 @@ void PlainCopy(BissCard& card) {
     }
 }
 
+// A variant is measured only if it leaves card 0 exactly as ReadDma does.
+bool MatchesReadDma(void (*harvest)(BissCard&)) {
+    bench::AttachPlainCards(bench::Samples::Valid);
+    BissCard& card = g_Card0;
+    bench::MarkComplete();
+    card.ReadDma();
+    SampleGroup expected[DEFAULT_GROUP_COUNT];
+    for (int g = 0; g < DEFAULT_GROUP_COUNT; ++g) {
+        expected[g] = *card.m_ppGroups[g];
+        std::memset(card.m_ppGroups[g], 0, sizeof(SampleGroup));
+    }
+    const DWORD data = card.m_dwData;
+    const DWORD time = card.m_dwTime;
+    card.m_dwData = card.m_dwTime = 0;
+    bench::MarkComplete();
+    harvest(card);
+    bool same = card.m_dwData == data && card.m_dwTime == time;
+    for (int g = 0; g < DEFAULT_GROUP_COUNT; ++g) {
+        same = same && std::memcmp(&expected[g], card.m_ppGroups[g], sizeof(SampleGroup)) == 0;
+    }
+    return same;
+}
+
 void PlainCopyVariant(benchmark::State& state) {
+    if (!MatchesReadDma(PlainCopy)) {
+        state.SkipWithError("differs from ReadDma");
+        return;
+    }
     bench::AttachPlainCards(bench::Samples::Valid);
     for (auto _ : state) {
         bench::MarkComplete();
@@ -106,8 +136,14 @@ void Card(benchmark::State& state) {
     }
 }
 
+bool MatchesReadDma(void (*harvest)(BissCard&));
+
 template <bool kFence, bool kLocals>
 void Variant(benchmark::State& state) {
+    if (!MatchesReadDma(Harvest<kFence, kLocals>)) {
+        state.SkipWithError("differs from ReadDma");
+        return;
+    }
     bench::AttachPlainCards(bench::Samples::Valid);
     for (auto _ : state) {
         bench::MarkComplete();
@@ -148,6 +184,10 @@ void TickCard(benchmark::State& state) {
 
 template <void (*kHarvest)(BissCard&)>
 void TickWith(benchmark::State& state) {
+    if (!MatchesReadDma(kHarvest)) {
+        state.SkipWithError("differs from ReadDma");
+        return;
+    }
     bench::AttachPlainCards(bench::Samples::Valid);
     for (auto _ : state) {
         bench::MarkComplete();
