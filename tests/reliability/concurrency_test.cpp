@@ -116,7 +116,9 @@ TEST_F(TimerAgainstHost, HostThreadsWriteAndReadTheBlockWhileTicksRun) {
 
     RtTimerStatistics stats{};
     const BOOL statsOk = RtGetTimerStatistics(timer, &stats);
+    // Main's shutdown: the timer goes, 200 ms later the cards are released.
     const BOOL deleted = RtDeleteTimer(timer);
+    Sleep(200);
     ReleaseCards();
     const std::string out = console->Text();
     console.reset();  // test output goes to the real console again

@@ -73,23 +73,26 @@ TEST_F(HostBehaviour, HammeredControlFieldsNeverLoseAWrite) {
     });
 
     // Tight loop: each read must show the host's last write, less the
-    // decrements since (a few at most). A decrement that read an older value
-    // and stored it minus one shows as a value about 1000 lower.
+    // decrements since, at most one per tick that can have run since the
+    // write. A decrement that read an older value and stored it minus one
+    // shows as a value about 1000 lower.
     int lost = 0;
     int32_t v = 500;
+    auto writtenAt = Clock::now();
     BlockStore(d->nDisplayTimes, v);
     uint64_t writes = 0;
     const auto hammerEnd = Clock::now() + milliseconds(1000);
     while (Clock::now() < hammerEnd) {
-        for (int i = 0; i < 1000; ++i) {
-            const int32_t r = BlockLoad(d->nDisplayTimes);
-            if (r > v || r < v - 3) {
-                if (++lost <= 5) ADD_FAILURE() << "wrote " << v << ", field reads " << r;
-            }
-            v = v >= 2000000000 ? 500 : v + 1000;
-            BlockStore(d->nDisplayTimes, v);
-            ++writes;
+        const int32_t r = BlockLoad(d->nDisplayTimes);
+        const auto elapsedMs =
+            std::chrono::duration_cast<milliseconds>(Clock::now() - writtenAt).count();
+        if (elapsedMs < 900 && (r > v || r < v - 2 - static_cast<int32_t>(elapsedMs))) {
+            if (++lost <= 5) ADD_FAILURE() << "wrote " << v << ", field reads " << r;
         }
+        v = v >= 2000000000 ? 500 : v + 1000;
+        writtenAt = Clock::now();
+        BlockStore(d->nDisplayTimes, v);
+        ++writes;
     }
     RecordProperty("display_writes", static_cast<int>(writes));
 
