@@ -45,6 +45,10 @@ namespace rtplatform {
 // No real-time service fails here.
 DWORD MachineServiceFault(ServiceFault) { return 0; }
 void DetachMachine() {}
+// No machine keeps timer statistics here.
+struct TimerTelemetrySlot;
+TimerTelemetrySlot* ClaimTimerTelemetry() { return nullptr; }
+void PublishTimerTelemetry(TimerTelemetrySlot*, const RtTimerStatistics&) {}
 }  // namespace rtplatform
 
 ULONG RtGetBusDataByOffset(ULONG busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
