@@ -177,8 +177,52 @@ DWORD MachineServiceFault(ServiceFault which) {
 
 void DetachMachine() {
     std::lock_guard<std::mutex> lock(g_linkMutex);
-    if (g_link.base != nullptr) munmap(g_link.base, g_link.size);
+    // The old mapping stays: a timer of this process may still publish its
+    // statistics into it.
     g_link = Link{};
+}
+
+TimerTelemetrySlot* ClaimTimerTelemetry() {
+    Link* l = Machine();
+    if (l == nullptr) return nullptr;
+    Segment* s = l->seg;
+    const pid_t self = getpid();
+    rtmachine::TimerTelemetry* slot = nullptr;
+    rtmachine::LockMachine(s);
+    for (rtmachine::TimerTelemetry& t : s->timers) {
+        const int32_t pid = t.pid.load();
+        if (pid == 0 || !rtmachine::ProcessAlive(pid, t.ownerStart.load())) {
+            slot = &t;
+            break;
+        }
+    }
+    if (slot != nullptr) {
+        slot->ticks = 0;
+        slot->overruns = 0;
+        slot->lastLatencyNs = slot->maxLatencyNs = 0;
+        slot->lastExecNs = slot->maxExecNs = 0;
+        slot->lastCpuNs = slot->maxCpuNs = 0;
+        slot->policy = slot->priority = 0;
+        slot->ownerStart = rtmachine::ProcessStartTime(self);
+        slot->pid = self;
+    }
+    rtmachine::UnlockMachine(s);
+    return reinterpret_cast<TimerTelemetrySlot*>(slot);
+}
+
+void PublishTimerTelemetry(TimerTelemetrySlot* slot, const RtTimerStatistics& st) {
+    auto* t = reinterpret_cast<rtmachine::TimerTelemetry*>(slot);
+    constexpr auto relaxed = std::memory_order_relaxed;
+    t->ticks.store(st.ticks, relaxed);
+    t->overruns.store(st.overruns, relaxed);
+    t->lastLatencyNs.store(st.lastLatencyNs, relaxed);
+    t->maxLatencyNs.store(st.maxLatencyNs, relaxed);
+    t->lastExecNs.store(st.lastExecNs, relaxed);
+    t->maxExecNs.store(st.maxExecNs, relaxed);
+    t->lastCpuNs.store(st.lastCpuNs, relaxed);
+    t->maxCpuNs.store(st.maxCpuNs, relaxed);
+    t->policy.store(st.policy, relaxed);
+    t->priority.store(st.priority, relaxed);
 }
 
 }  // namespace rtplatform

@@ -17,4 +17,12 @@ DWORD MachineServiceFault(ServiceFault which);
 // (tests that start several machines one after another in one process).
 void DetachMachine();
 
+// Tick statistics of this process's timers, kept in the machine so that
+// `rtsim status` shows them. Claiming takes the machine's lock (at timer
+// creation); publishing is atomic stores only, fit for the timer thread.
+// Without a machine the claim gives null and nothing is kept.
+struct TimerTelemetrySlot;
+TimerTelemetrySlot* ClaimTimerTelemetry();
+void PublishTimerTelemetry(TimerTelemetrySlot* slot, const RtTimerStatistics& statistics);
+
 }  // namespace rtplatform

@@ -43,7 +43,7 @@
 namespace rtmachine {
 
 constexpr uint32_t kMagic = 0x4d495352;    // "RSIM"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kReadyMagic = 0x59444552;  // "REDY"
 
 constexpr uint32_t kMaxBuses = 256;        // PCI bus numbers 0-255
@@ -134,6 +134,28 @@ struct Allocation {
     uint64_t pidStart;          // that process's start time (clock ticks since boot)
 };
 
+// Tick statistics of one platform timer of a process that uses the machine.
+// A process claims a slot under `mutex` when it creates the timer; its timer
+// thread then stores every field atomically after each tick (no lock, no
+// system call). A slot whose process has ended keeps its last figures until
+// a new timer claims it.
+constexpr uint32_t kMaxTimers = 16;
+struct TimerTelemetry {
+    std::atomic<int32_t> pid;           // 0: never used
+    uint32_t pad;
+    std::atomic<uint64_t> ownerStart;   // start time of that process (liveness)
+    std::atomic<uint64_t> ticks;
+    std::atomic<uint64_t> overruns;     // expirations skipped
+    std::atomic<int64_t> lastLatencyNs; // tick start minus its absolute deadline
+    std::atomic<int64_t> maxLatencyNs;
+    std::atomic<int64_t> lastExecNs;    // wall time of the routine
+    std::atomic<int64_t> maxExecNs;
+    std::atomic<int64_t> lastCpuNs;     // thread CPU time of the routine
+    std::atomic<int64_t> maxCpuNs;
+    std::atomic<int32_t> policy;        // scheduling policy of the timer thread
+    std::atomic<int32_t> priority;
+};
+
 struct Segment {
     uint32_t magic;
     uint32_t version;
@@ -171,6 +193,8 @@ struct Segment {
     Allocation allocations[kMaxAllocations];  // under mutex; live ones, [0, allocationCount)
 
     CardState cards[kMaxCards];
+
+    TimerTelemetry timers[kMaxTimers];  // claimed under mutex, then lock-free
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);

@@ -83,7 +83,26 @@ struct Timer {
     std::atomic<int64_t> maxCpuNs{0};
     std::atomic<int> policy{SCHED_OTHER};
     std::atomic<int> priority{0};
+
+    // Where the machine keeps this timer's statistics; null without one.
+    rtplatform::TimerTelemetrySlot* telemetry = nullptr;
 };
+
+RtTimerStatistics Snapshot(const Timer& t) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    RtTimerStatistics s{};
+    s.ticks = t.ticks.load(relaxed);
+    s.overruns = t.overruns.load(relaxed);
+    s.lastLatencyNs = t.lastLatencyNs.load(relaxed);
+    s.maxLatencyNs = t.maxLatencyNs.load(relaxed);
+    s.lastExecNs = t.lastExecNs.load(relaxed);
+    s.maxExecNs = t.maxExecNs.load(relaxed);
+    s.lastCpuNs = t.lastCpuNs.load(relaxed);
+    s.maxCpuNs = t.maxCpuNs.load(relaxed);
+    s.policy = t.policy.load(relaxed);
+    s.priority = t.priority.load(relaxed);
+    return s;
+}
 
 void UpdateMax(std::atomic<int64_t>& max, int64_t value) {
     if (value > max.load(std::memory_order_relaxed)) max.store(value, std::memory_order_relaxed);
@@ -105,6 +124,7 @@ void RunTick(Timer* t, int64_t deadlineNs) {
     t->lastCpuNs.store(cpu1 - cpu0, std::memory_order_relaxed);
     UpdateMax(t->maxCpuNs, cpu1 - cpu0);
     t->ticks.fetch_add(1, std::memory_order_relaxed);
+    if (t->telemetry != nullptr) rtplatform::PublishTimerTelemetry(t->telemetry, Snapshot(*t));
     if (RT_TICK_OBSERVER observer = g_tickObserver.load(std::memory_order_relaxed)) {
         observer(t, latency, exec);
     }
@@ -153,6 +173,7 @@ void* TimerThread(void* arg) {
             const int64_t missed = (now - t->nextNs) / t->intervalNs + 1;
             t->nextNs += missed * t->intervalNs;
             t->overruns.fetch_add(static_cast<uint64_t>(missed), std::memory_order_relaxed);
+            if (t->telemetry != nullptr) rtplatform::PublishTimerTelemetry(t->telemetry, Snapshot(*t));
         }
     }
     const bool selfDelete = t->selfDelete;
@@ -189,6 +210,7 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
     auto* t = new Timer;
     t->routine = routine;
     t->context = context;
+    t->telemetry = rtplatform::ClaimTimerTelemetry();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -275,16 +297,7 @@ BOOL RtGetTimerStatistics(HANDLE timer, RtTimerStatistics* s) {
         SetLastError(t == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return 0;
     }
-    s->ticks = t->ticks.load(std::memory_order_relaxed);
-    s->overruns = t->overruns.load(std::memory_order_relaxed);
-    s->lastLatencyNs = t->lastLatencyNs.load(std::memory_order_relaxed);
-    s->maxLatencyNs = t->maxLatencyNs.load(std::memory_order_relaxed);
-    s->lastExecNs = t->lastExecNs.load(std::memory_order_relaxed);
-    s->maxExecNs = t->maxExecNs.load(std::memory_order_relaxed);
-    s->lastCpuNs = t->lastCpuNs.load(std::memory_order_relaxed);
-    s->maxCpuNs = t->maxCpuNs.load(std::memory_order_relaxed);
-    s->policy = t->policy.load();
-    s->priority = t->priority.load();
+    *s = Snapshot(*t);
     return 1;
 }
 

@@ -130,6 +130,24 @@ MachineStatus ReadStatus(Segment* s) {
     st.allocationRequests = s->allocationRequests;
     st.reclaimed = s->reclaimed.load(std::memory_order_relaxed);
     st.engineWakeups = s->engineWakeups.load(std::memory_order_relaxed);
+    for (const rtmachine::TimerTelemetry& t : s->timers) {
+        const int32_t pid = t.pid.load();
+        if (pid == 0) continue;
+        TimerStatus ts;
+        ts.pid = pid;
+        ts.alive = rtmachine::ProcessAlive(pid, t.ownerStart.load());
+        ts.ticks = t.ticks.load();
+        ts.overruns = t.overruns.load();
+        ts.lastLatencyNs = t.lastLatencyNs.load();
+        ts.maxLatencyNs = t.maxLatencyNs.load();
+        ts.lastExecNs = t.lastExecNs.load();
+        ts.maxExecNs = t.maxExecNs.load();
+        ts.lastCpuNs = t.lastCpuNs.load();
+        ts.maxCpuNs = t.maxCpuNs.load();
+        ts.policy = t.policy.load();
+        ts.priority = t.priority.load();
+        st.timers.push_back(ts);
+    }
     return st;
 }
 
@@ -552,6 +570,21 @@ std::string StatusJson(const std::string& name, const MachineStatus& status) {
     j["allocation_requests"] = status.allocationRequests;
     j["reclaimed"] = status.reclaimed;
     j["engine_wakeups"] = status.engineWakeups;
+    j["timers"] = nlohmann::ordered_json::array();
+    for (const TimerStatus& t : status.timers) {
+        j["timers"].push_back({{"pid", t.pid},
+                               {"alive", t.alive},
+                               {"ticks", t.ticks},
+                               {"overruns", t.overruns},
+                               {"last_latency_ns", t.lastLatencyNs},
+                               {"max_latency_ns", t.maxLatencyNs},
+                               {"last_exec_ns", t.lastExecNs},
+                               {"max_exec_ns", t.maxExecNs},
+                               {"last_cpu_ns", t.lastCpuNs},
+                               {"max_cpu_ns", t.maxCpuNs},
+                               {"policy", t.policy},
+                               {"priority", t.priority}});
+    }
     return j.dump() + "\n";
 }
 
@@ -596,6 +629,17 @@ std::string StatusText(const std::string& name, const MachineStatus& status) {
     for (const AllocationStatus& a : status.allocations) {
         std::snprintf(line, sizeof line, "allocation: physical 0x%llX  length %u  pid %d\n",
                       static_cast<unsigned long long>(a.physical), a.length, a.pid);
+        out += line;
+    }
+    for (const TimerStatus& t : status.timers) {
+        std::snprintf(line, sizeof line,
+                      "timer: pid %d%s  ticks %llu  overruns %llu  latency max %lld ns  "
+                      "exec max %lld ns  cpu max %lld ns  %s priority %d\n",
+                      t.pid, t.alive ? "" : " (ended)", static_cast<unsigned long long>(t.ticks),
+                      static_cast<unsigned long long>(t.overruns),
+                      static_cast<long long>(t.maxLatencyNs), static_cast<long long>(t.maxExecNs),
+                      static_cast<long long>(t.maxCpuNs), t.policy == 1 ? "SCHED_FIFO" : "normal",
+                      t.priority);
         out += line;
     }
     return out;

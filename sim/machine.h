@@ -34,12 +34,29 @@ struct AllocationStatus {
     int32_t pid;
 };
 
+// Tick statistics of a platform timer of a process that used the machine.
+struct TimerStatus {
+    int32_t pid = 0;
+    bool alive = false;           // that process still runs
+    uint64_t ticks = 0;
+    uint64_t overruns = 0;        // expirations skipped
+    int64_t lastLatencyNs = 0;    // tick start minus its absolute deadline
+    int64_t maxLatencyNs = 0;
+    int64_t lastExecNs = 0;       // wall time of the routine
+    int64_t maxExecNs = 0;
+    int64_t lastCpuNs = 0;        // thread CPU time of the routine
+    int64_t maxCpuNs = 0;
+    int32_t policy = 0;           // 1: SCHED_FIFO
+    int32_t priority = 0;
+};
+
 struct MachineStatus {
     std::vector<CardStatus> cards;              // in config order
     std::vector<AllocationStatus> allocations;  // live ones
     uint64_t allocationRequests;                // numbered from 1, failed ones included
     uint64_t reclaimed = 0;                     // allocations taken back from ended processes
     uint64_t engineWakeups = 0;                 // wakeups of the card engine so far
+    std::vector<TimerStatus> timers;            // timers of processes that used the machine
 };
 
 struct StartOptions {

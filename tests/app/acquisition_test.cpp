@@ -1,6 +1,7 @@
 // The process end to end: publication, snapshots, the zero-angle check,
 // stop paths and failures, against the simulated machine.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -366,6 +367,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "RtCreateTimer error = 1450\n", true},
         FailureCase{"timer not armed", Faults({{"arm_timer", 87}}), 4,
                     "RtSetTimerRelative error = 87\n", true}));
+
+TEST_F(Acquisition, TimerStatisticsAreKeptInTheMachine) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    auto child = LaunchRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto running = machine_->Status();
+    Stop(*child);
+    const auto ended = machine_->Status();
+    auto find = [&](const rtsim::MachineStatus& st) -> const rtsim::TimerStatus* {
+        for (const auto& t : st.timers) {
+            if (t.pid == child->pid()) return &t;
+        }
+        return nullptr;
+    };
+    const rtsim::TimerStatus* live = find(running);
+    const rtsim::TimerStatus* last = find(ended);
+    ASSERT_NE(live, nullptr);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(live->alive);
+    EXPECT_FALSE(last->alive);
+    EXPECT_GE(last->ticks, 50u);
+    EXPECT_GE(last->ticks, live->ticks);
+    EXPECT_GE(last->maxLatencyNs, 0);
+    EXPECT_GT(last->maxExecNs, 0);
+    EXPECT_GE(last->maxExecNs, last->lastExecNs);
+    if (geteuid() == 0) {
+        EXPECT_EQ(last->policy, SCHED_FIFO);
+    }
+}
 
 TEST_F(Acquisition, AnUnmappableBar0StillRuns) {
     StartMachine(TwoCardMachine({{"unmappable_bars", {0}}}));
