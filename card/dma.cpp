@@ -71,10 +71,14 @@ void BissCard::ReadDma() {
         SampleGroup* const group = m_ppGroups[count - 1 - chunk];
         const volatile DWORD* const words = buffer + chunk * WORDS_PER_GROUP;
         for (int channel = 0; channel < 5; ++channel) {
-            m_dwData = words[2 * channel];
-            m_dwTime = words[2 * channel + 1];
-            group->Channel[channel].dwData = m_dwData;
-            group->Channel[channel].dwTime = m_dwTime;
+            // Each buffer word is read once; the locals spare the reloads of
+            // m_dwData/m_dwTime that the group stores would otherwise force.
+            const DWORD data = words[2 * channel];
+            const DWORD time = words[2 * channel + 1];
+            m_dwData = data;
+            m_dwTime = time;
+            group->Channel[channel].dwData = data;
+            group->Channel[channel].dwTime = time;
         }
     }
 }

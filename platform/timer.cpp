@@ -37,6 +37,8 @@ int64_t ThreadCpuNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+constexpr size_t kDefaultTimerStack = 256 * 1024;
+
 std::atomic<RT_TICK_OBSERVER> g_tickObserver{nullptr};
 std::once_flag g_lockOnce;
 std::once_flag g_rtWarnOnce;
@@ -109,14 +111,17 @@ void UpdateMax(std::atomic<int64_t>& max, int64_t value) {
 }
 
 void RunTick(Timer* t, int64_t deadlineNs) {
-    int64_t startNs = MonotonicNs();
-    int64_t cpu0 = ThreadCpuNs();
+    // The wake-up is stamped first; the thread CPU clock is a real system
+    // call, so the routine's wall time is measured inside its two reads.
+    const int64_t wakeNs = MonotonicNs();
+    const int64_t cpu0 = ThreadCpuNs();
+    const int64_t startNs = MonotonicNs();
     t->routine(t->context);
-    int64_t endNs = MonotonicNs();
-    int64_t cpu1 = ThreadCpuNs();
+    const int64_t endNs = MonotonicNs();
+    const int64_t cpu1 = ThreadCpuNs();
 
-    int64_t latency = startNs - deadlineNs;
-    int64_t exec = endNs - startNs;
+    const int64_t latency = wakeNs - deadlineNs;
+    const int64_t exec = endNs - startNs;
     t->lastLatencyNs.store(latency, std::memory_order_relaxed);
     UpdateMax(t->maxLatencyNs, latency);
     t->lastExecNs.store(exec, std::memory_order_relaxed);
@@ -214,10 +219,11 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (stackSize != 0) {
-        size_t size = stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize;
-        pthread_attr_setstacksize(&attr, size);
-    }
+    // Stack size 0 is the default: a fixed 256 KiB rather than the 8 MiB
+    // stack limit, since mlockall makes the whole stack resident.
+    size_t size = stackSize != 0 ? stackSize : kDefaultTimerStack;
+    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = static_cast<size_t>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attr, size);
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
     sched_param param{};

@@ -50,11 +50,14 @@ struct sigaction g_oldSegv, g_oldTrap;
 // accesses; 0 when not understood.
 unsigned OperandWidth(const uint8_t* p) {
     bool operandSize = false;
+    bool repPrefix = false;
     for (;;) {
         const uint8_t b = *p;
         if (b == 0x66) {
             operandSize = true;
-        } else if (b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 ||
+        } else if (b == 0xF3) {
+            repPrefix = true;
+        } else if (b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0x2E || b == 0x36 ||
                    b == 0x3E || b == 0x26 || b == 0x64 || b == 0x65) {
         } else {
             break;
@@ -71,6 +74,8 @@ unsigned OperandWidth(const uint8_t* p) {
         switch (p[1]) {
             case 0xB6: case 0xBE: return 1;  // movzx/movsx from a byte
             case 0xB7: case 0xBF: return 2;  // movzx/movsx from a word
+            case 0x6E: return rexW ? 8 : 4;  // movd/movq into an MMX/SSE register
+            case 0x7E: return repPrefix || rexW ? 8 : 4;  // movq xmm, m64 / movd from a register
             default: return 0;
         }
     }
