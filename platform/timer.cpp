@@ -7,6 +7,7 @@
 // while a tick is still running are skipped and counted as overruns.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,6 +107,22 @@ RtTimerStatistics Snapshot(const Timer& t) {
     return s;
 }
 
+// Interrupts a timer thread's sleep when its timer is deleted or re-armed.
+int WakeSignal() { return SIGRTMIN + 3; }
+
+void InstallWakeHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the sleep returns EINTR
+        sigaction(WakeSignal(), &sa, nullptr);
+    });
+}
+
+void WakeThread(Timer* t) { pthread_kill(t->thread, WakeSignal()); }
+
 void UpdateMax(std::atomic<int64_t>& max, int64_t value) {
     if (value > max.load(std::memory_order_relaxed)) max.store(value, std::memory_order_relaxed);
 }
@@ -152,12 +169,17 @@ void* TimerThread(void* arg) {
         }
         const uint64_t generation = t->generation;
         const int64_t deadline = t->nextNs;
-        const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
-        while (!t->deleted && t->generation == generation &&
-               std::chrono::steady_clock::now() < due) {
-            t->changed.wait_until(lock, due);
-        }
+        // Sleep on the absolute deadline without the lock, as a bare
+        // clock_nanosleep loop does: no futex between wake-up and tick.
+        // Deleting or re-arming interrupts the sleep with kWakeSignal.
+        lock.unlock();
+        timespec due{};
+        due.tv_sec = deadline / 1000000000;
+        due.tv_nsec = deadline % 1000000000;
+        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        lock.lock();
         if (t->deleted || t->generation != generation) continue;
+        if (rc != 0 && MonotonicNs() < deadline) continue;  // interrupted early: sleep again
 
         t->running = true;
         lock.unlock();
@@ -211,6 +233,7 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
         return nullptr;
     }
     LockMemory();
+    InstallWakeHandler();
 
     auto* t = new Timer;
     t->routine = routine;
@@ -270,6 +293,7 @@ BOOL RtSetTimerRelative(HANDLE timer, const LARGE_INTEGER* expiration,
     t->armed = true;
     ++t->generation;
     t->changed.notify_all();
+    WakeThread(t);
     return 1;
 }
 
@@ -292,7 +316,19 @@ BOOL RtDeleteTimer(HANDLE timer) {
         pthread_detach(t->thread);
         return 1;
     }
-    pthread_join(t->thread, nullptr);
+    // The wake signal may land just before the thread starts its sleep; send
+    // it again until the thread has ended.
+    for (;;) {
+        WakeThread(t);
+        timespec limit{};
+        clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_nsec += 2000000;
+        if (limit.tv_nsec >= 1000000000) {
+            limit.tv_nsec -= 1000000000;
+            ++limit.tv_sec;
+        }
+        if (pthread_timedjoin_np(t->thread, nullptr, &limit) == 0) break;
+    }
     delete t;
     return 1;
 }
