@@ -202,18 +202,22 @@ protected:
     // Every published value of card i, channel k, is the decoding of a valid
     // sample of one of the card's recent transfers.
     void ExpectPublishedFromTransfers(int i, int k) {
+        // The block first, then the machine: while the process runs, a value
+        // read after the status could come from a newer transfer than it has.
+        SharedDataBlock* d = block_->data();
+        const double angle = BlockLoad(d->dAngle[i][k]);
+        const double time = BlockLoad(d->dTime[i][k]);
         const auto status = machine_->Status();
         const auto& recent = status.cards[i].recentTransfers;
-        const SharedDataBlock* d = block_->data();
         bool angleSeen = false, timeSeen = false;
         for (const auto& t : recent) {
             const auto [p, s] = Group0Sample(t, k);
             if (!IsValidSample(s)) continue;
-            angleSeen |= SampleAngle(p) == d->dAngle[i][k];
-            timeSeen |= SampleTime(s) == d->dTime[i][k];
+            angleSeen |= SampleAngle(p) == angle;
+            timeSeen |= SampleTime(s) == time;
         }
-        EXPECT_TRUE(angleSeen) << "card " << i << " ch " << k << " angle " << d->dAngle[i][k];
-        EXPECT_TRUE(timeSeen) << "card " << i << " ch " << k << " time " << d->dTime[i][k];
+        EXPECT_TRUE(angleSeen) << "card " << i << " ch " << k << " angle " << angle;
+        EXPECT_TRUE(timeSeen) << "card " << i << " ch " << k << " time " << time;
     }
 
     static size_t Count(const std::string& text, const std::string& what) {

@@ -164,11 +164,18 @@ int main(int argc, char** argv) {
         if (now >= nextReport) {
             nextReport = now + std::chrono::seconds(60);
             const auto s = machine->Status();
-            std::printf("soak: %3llds  ticks %" PRIu64 "  violations %" PRIu64 "  mismatches %" PRIu64
-                        "  rss %ld kB\n",
+            uint64_t ticksNow = 0, overrunsNow = 0;
+            for (const auto& t : s.timers) {
+                if (t.pid == child.pid()) {
+                    ticksNow = t.ticks;
+                    overrunsNow = t.overruns;
+                }
+            }
+            std::printf("soak: %3llds  ticks %" PRIu64 "  overruns %" PRIu64 "  violations %" PRIu64
+                        "  mismatches %" PRIu64 "  rss %ld kB\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
-                        s.cards[0].transfers - ticksStart, s.cards[0].violations + s.cards[1].violations,
-                        mismatches, ResidentKb(child.pid()));
+                        ticksNow, overrunsNow, s.cards[0].violations + s.cards[1].violations, mismatches,
+                        ResidentKb(child.pid()));
             std::fflush(stdout);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -181,10 +188,18 @@ int main(int argc, char** argv) {
     BlockStore(d->dwStopFlag, uint32_t{1});
     const auto exit = child.Wait(std::chrono::seconds(10));
 
-    // Ticks as the machine counts them: each tick harvests one transfer of
-    // card 0 and starts the next. An expiry without a tick is an overrun.
-    const uint64_t ticks = status.cards[0].transfers - ticksStart;
-    const int64_t overruns = static_cast<int64_t>(elapsedMs) - static_cast<int64_t>(ticks);
+    // Ticks and overruns as the process's timer counts them (the platform
+    // keeps them in the machine); transfers as the machine counts them.
+    const uint64_t transfers = status.cards[0].transfers - ticksStart;
+    rtsim::TimerStatus timer;
+    bool timerFound = false;
+    for (const auto& t : machine->Status().timers) {
+        if (t.pid == child.pid()) {
+            timer = t;
+            timerFound = true;
+        }
+    }
+    const uint64_t ticks = timer.ticks;
     const uint64_t violations = status.cards[0].violations + status.cards[1].violations;
     bool untouched = true;
     for (size_t b = 4; b < 8; ++b) untouched = untouched && bytes[b] == 0xAB;
@@ -195,10 +210,12 @@ int main(int argc, char** argv) {
     for (size_t p = out.find(" Error!"); p != std::string::npos; p = out.find(" Error!", p + 1)) ++zeroReports;
 
     std::printf("soak: %d s at 1 kHz\n", seconds);
-    std::printf("  ticks              %" PRIu64 " in %lld ms (transfers of card 0 harvested)\n", ticks,
+    std::printf("  ticks              %" PRIu64 " (the process's timer, whole run)\n", ticks);
+    std::printf("  overruns           %" PRIu64 " (expirations skipped by a late tick)\n", timer.overruns);
+    std::printf("  tick latency       max %.1f us, run time max %.1f us (wall), %.1f us (CPU)\n",
+                timer.maxLatencyNs / 1000.0, timer.maxExecNs / 1000.0, timer.maxCpuNs / 1000.0);
+    std::printf("  transfers          %" PRIu64 " of card 0 in the %lld ms measured\n", transfers,
                 static_cast<long long>(elapsedMs));
-    std::printf("  overruns           %lld (periods without a completed transfer: late ticks or late card)\n",
-                static_cast<long long>(overruns < 0 ? 0 : overruns));
     std::printf("  DMA violations     %" PRIu64 "\n", violations);
     std::printf("  value checks       %" PRIu64 ", mismatches %" PRIu64 ", values out of range %" PRIu64 "\n",
                 checks, mismatches, badValues);
@@ -210,7 +227,7 @@ int main(int argc, char** argv) {
     if (!child.Err().empty()) std::printf("  stderr: %s", child.Err().c_str());
 
     const bool ok = exit.exited && exit.code == 0 && violations == 0 && mismatches == 0 && badValues == 0 &&
-                    untouched && rssEnd >= 0 && rssEnd <= rssStart + 256 && ticks > 0;
+                    untouched && rssEnd >= 0 && rssEnd <= rssStart + 256 && timerFound && ticks > 0;
     std::printf("soak: %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
