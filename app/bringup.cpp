@@ -59,10 +59,16 @@ void QuiesceCards() {
     g_Card1.QuiesceDma();
 }
 
+// Time a card may still take to finish a write it had begun when its engine
+// was stopped; the stop write does not wait for it.
+constexpr DWORD RELEASE_SETTLE_MS = 1;
+
 void ReleaseCards() {
-    // No buffer goes back while its card could still write into it.
-    g_Card0.QuiesceDma();
+    // No buffer goes back while its card could still write into it: both
+    // engines are stopped, a write already under way is given time to end,
+    // then the buffers are freed, card 0 first. The process ends right after.
+    QuiesceCards();
+    Sleep(RELEASE_SETTLE_MS);
     g_Card0.FreeDmaBuffer();
-    g_Card1.QuiesceDma();
     g_Card1.FreeDmaBuffer();
 }

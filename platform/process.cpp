@@ -1,4 +1,5 @@
 // Process entry, exit, last error and console output.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,13 @@
 
 namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+// A console reader that went away must not end the process with SIGPIPE
+// (its cards still running): the write fails instead, and console results
+// are not examined.
+struct IgnoreSigpipe {
+    IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+} g_ignoreSigpipe;
 
 // Decodes UTF-8 into 16-bit units (UTF-16); malformed bytes become U+FFFD.
 std::u16string Widen(const std::string& text) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -367,6 +368,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "RtCreateTimer error = 1450\n", true},
         FailureCase{"timer not armed", Faults({{"arm_timer", 87}}), 4,
                     "RtSetTimerRelative error = 87\n", true}));
+
+TEST_F(Acquisition, AConsoleReaderThatWentAwayDoesNotEndTheProcess) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    block_->data()->nDisplayTimes = 100000;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string bin = testsupport::BinDir() + "/bissacq";
+    const std::string env = "RTSIM_MACHINE=" + machine_->name();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(block_->name().c_str()),
+                        nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    close(fds[1]);
+    close(fds[0]);  // nobody reads the console any more
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (BlockLoad(block_->data()->nDisplayTimes) > 99900 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(BlockLoad(block_->data()->nDisplayTimes), 99900) << "the ticks stopped";
+    BlockStore(block_->data()->dwStopFlag, 1u);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectNoViolation();
+}
 
 TEST_F(Acquisition, TimerStatisticsAreKeptInTheMachine) {
     StartMachine(ChunkMachine());
