@@ -274,21 +274,26 @@ TEST_F(Acquisition, ZeroAngleCheckReportsCard0CountsUpTo186InEveryGroup) {
     // ch 1 (count 186, invalid sample), group 3 ch 5 (count 1). Count 187
     // (group 3 ch 4), 0x123 and every zero of card 1 are not reported.
     const std::string out = child->Out();
-    const std::string body = out.substr(out.find("Card 1 m_pdwMemoryAddr"));
-    const std::string report =
-        "=================================Group1 Ch5 Error!===================================\n"
-        "Error Data: 0\tTime:0 Origin Data:18000000FC000000 TimeStamp:(-?[0-9]+)\n"
-        "=================================Group2 Ch1 Error!===================================\n"
-        "Error Data: BA\tTime:0 Origin Data:0BA TimeStamp:(-?[0-9]+)\n"
-        "=================================Group3 Ch5 Error!===================================\n"
-        "Error Data: 1\tTime:4 Origin Data:180000041 TimeStamp:(-?[0-9]+)\n";
-    std::regex oneTick(report);
-    std::regex ticks("Card 1 m_pdwMemoryAddr :[0-9A-F]+\n(" + report + ")+");
-    EXPECT_TRUE(std::regex_match(body, ticks)) << body.substr(0, 2000);
-    const size_t reports = Count(body, "Error!");
-    EXPECT_GE(reports, 3u * 10) << body.size() << "\n" << out.substr(0, 3000);
-    EXPECT_EQ(reports % 3, 0u);
-    EXPECT_EQ(Count(body, "Error Data:"), reports);
+    std::vector<std::string> lines;
+    std::istringstream in(out.substr(out.find('\n', out.find("Card 1 m_pdwMemoryAddr")) + 1));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const char* const header[3] = {
+        "=================================Group1 Ch5 Error!===================================",
+        "=================================Group2 Ch1 Error!===================================",
+        "=================================Group3 Ch5 Error!==================================="};
+    const char* const data[3] = {"Error Data: 0\tTime:0 Origin Data:18000000FC000000 TimeStamp:",
+                                 "Error Data: BA\tTime:0 Origin Data:0BA TimeStamp:",
+                                 "Error Data: 1\tTime:4 Origin Data:180000041 TimeStamp:"};
+    const std::regex stamp("-?[0-9]+");
+    ASSERT_GE(lines.size(), 6u * 10) << out.substr(0, 3000);
+    EXPECT_EQ(lines.size() % 6, 0u) << "a report is incomplete";
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+        const size_t r = (i / 2) % 3;
+        ASSERT_EQ(lines[i], header[r]) << "line " << i;
+        const std::string prefix = data[r];
+        ASSERT_EQ(lines[i + 1].substr(0, prefix.size()), prefix) << "line " << i + 1;
+        EXPECT_TRUE(std::regex_match(lines[i + 1].substr(prefix.size()), stamp)) << lines[i + 1];
+    }
 }
 
 // Failures of the bring-up and of the timer: one console line each and a
