@@ -174,8 +174,9 @@ TEST_F(Acquisition, StopTickPublishesNothingAndEndsWithZero) {
         const auto& harvested = recent[recent.size() - (lastStartedCompleted ? 2 : 1)];
         const auto [p, s] = Group0Sample(harvested, 0);
         ASSERT_TRUE(IsValidSample(s));
-        ASSERT_NE(s & TIME_MASK, Group0Sample(recent.back(), 0).second & TIME_MASK)
-            << "the machine's time count must advance";
+        ASSERT_NE(Group0Sample(recent[recent.size() - 2], 0).second & TIME_MASK,
+                  Group0Sample(recent.back(), 0).second & TIME_MASK)
+            << "the machine's time count must advance, or the two cases look alike";
         EXPECT_EQ(block_->data()->dTime[0][0], SampleTime(s));
         EXPECT_EQ(block_->data()->dAngle[0][0], SampleAngle(p));
         ExpectUntouchedBytes();
