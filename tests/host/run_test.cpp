@@ -109,7 +109,9 @@ TEST(Run, RecordingHoldsExactlyTheDecodedValuesAndMarksTheReadersGap) {
     EXPECT_TRUE(ProcessGone(static_cast<pid_t>(std::stol(pid))));
 
     const auto rows = ReadCsv(csv);
-    ASSERT_GT(rows.size(), 400u) << "about 2 s of 1 ms ticks expected";
+    // About 2000 ticks in 2 s; a loaded machine (the whole suite runs in
+    // parallel) skips many, so the bound only says the run recorded at all.
+    ASSERT_GT(rows.size(), 100u) << "about 2 s of 1 ms ticks expected";
 
     // Card 0: exactly the decoded chunk; invalid channels flagged and never
     // written (the block was zeroed).

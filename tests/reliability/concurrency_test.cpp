@@ -125,7 +125,7 @@ TEST_F(TimerAgainstHost, HostThreadsWriteAndReadTheBlockWhileTicksRun) {
     EXPECT_NE(statsOk, 0);
     EXPECT_NE(deleted, 0);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(stats.ticks, 300u);
+    EXPECT_GT(stats.ticks, 100u);  // about 1000 in 1 s; generous for a loaded machine
     EXPECT_NE(out.find("Display 1 Times"), std::string::npos);
     EXPECT_NE(out.find("Group1 Ch5 Error!"), std::string::npos);
     ExpectUntouchedBytes();

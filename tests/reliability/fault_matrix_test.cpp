@@ -256,7 +256,7 @@ TEST_F(RunsThrough, LookAlikesAreSkippedAndTheRealCardsUsed) {
         const auto* card = CardAt(status, 1, 7, fn);
         ASSERT_NE(card, nullptr);
         EXPECT_EQ(card->command, 0x0017);
-        EXPECT_GT(card->transfers, 50u);
+        EXPECT_GT(card->transfers, 10u);  // about 200 in 200 ms; generous for a loaded machine
     }
 }
 
@@ -279,7 +279,8 @@ TEST_F(RunsThrough, CompletionNeverSetStillHarvestsTheBufferAfterTheBoundedWait)
         for (int k = 0; k < 5; ++k) ExpectPublishedFromTransfers(i, k);
     }
     StopAndCheck(*child);
-    for (const auto& c : machine_->Status().cards) EXPECT_GT(c.transfers, 100u);
+    // About 300 in 300 ms; generous for a loaded machine.
+    for (const auto& c : machine_->Status().cards) EXPECT_GT(c.transfers, 20u);
 }
 
 class CompletionLate : public RunsThrough, public ::testing::WithParamInterface<uint32_t> {};

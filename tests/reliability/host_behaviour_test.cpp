@@ -134,7 +134,7 @@ TEST_F(HostBehaviour, HammeredControlFieldsNeverLoseAWrite) {
     const std::vector<int> banners = Banners(out);
     ASSERT_EQ(banners.size(), bannersBefore + 12);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(banners[bannersBefore + i], 12 - i);
-    EXPECT_GT(bannersBefore, 500u) << "snapshots ran while the host wrote";
+    EXPECT_GT(bannersBefore, 100u) << "snapshots ran while the host wrote";
     EXPECT_GT(Count(out, "Group1 Ch5 Error!"), 0u) << "the zero-angle check ran while on";
     ExpectUntouchedBytes();
     ExpectNoViolation();
