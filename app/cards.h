@@ -6,7 +6,8 @@
 void BringUpCards();
 // Quiesces both cards, so that neither writes into its buffer any more.
 void QuiesceCards();
-// Quiesces and frees card 0's buffer, then card 1's.
+// Quiesces both cards, lets a write under way end, then frees card 0's
+// buffer and card 1's.
 void ReleaseCards();
 // One acquisition cycle: harvest and restart both cards, then decode and
 // publish group 0 of each.

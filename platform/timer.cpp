@@ -70,7 +70,6 @@ struct Timer {
     std::condition_variable changed;
     bool armed = false;
     bool deleted = false;
-    bool running = false;
     bool selfDelete = false;
     uint64_t generation = 0;
     int64_t nextNs = 0;
@@ -146,7 +145,6 @@ void RunTick(Timer* t, int64_t deadlineNs) {
     t->lastCpuNs.store(cpu1 - cpu0, std::memory_order_relaxed);
     UpdateMax(t->maxCpuNs, cpu1 - cpu0);
     t->ticks.fetch_add(1, std::memory_order_relaxed);
-    if (t->telemetry != nullptr) rtplatform::PublishTimerTelemetry(t->telemetry, Snapshot(*t));
     if (RT_TICK_OBSERVER observer = g_tickObserver.load(std::memory_order_relaxed)) {
         observer(t, latency, exec);
     }
@@ -171,7 +169,7 @@ void* TimerThread(void* arg) {
         const int64_t deadline = t->nextNs;
         // Sleep on the absolute deadline without the lock, as a bare
         // clock_nanosleep loop does: no futex between wake-up and tick.
-        // Deleting or re-arming interrupts the sleep with kWakeSignal.
+        // Deleting or re-arming interrupts the sleep with WakeSignal().
         lock.unlock();
         timespec due{};
         due.tv_sec = deadline / 1000000000;
@@ -181,27 +179,26 @@ void* TimerThread(void* arg) {
         if (t->deleted || t->generation != generation) continue;
         if (rc != 0 && MonotonicNs() < deadline) continue;  // interrupted early: sleep again
 
-        t->running = true;
         lock.unlock();
         RunTick(t, deadline);
         lock.lock();
-        t->running = false;
-        t->changed.notify_all();
 
-        if (t->deleted || t->generation != generation) continue;
-        if (t->intervalNs == 0) {
-            t->armed = false;
-            continue;
+        if (!t->deleted && t->generation == generation) {
+            if (t->intervalNs == 0) {
+                t->armed = false;
+            } else {
+                t->nextNs += t->intervalNs;
+                const int64_t now = MonotonicNs();
+                if (now >= t->nextNs) {
+                    // Expiries that fell due while the tick ran are skipped, not queued.
+                    const int64_t missed = (now - t->nextNs) / t->intervalNs + 1;
+                    t->nextNs += missed * t->intervalNs;
+                    t->overruns.fetch_add(static_cast<uint64_t>(missed), std::memory_order_relaxed);
+                }
+            }
         }
-        t->nextNs += t->intervalNs;
-        const int64_t now = MonotonicNs();
-        if (now >= t->nextNs) {
-            // Expiries that fell due while the tick ran are skipped, not queued.
-            const int64_t missed = (now - t->nextNs) / t->intervalNs + 1;
-            t->nextNs += missed * t->intervalNs;
-            t->overruns.fetch_add(static_cast<uint64_t>(missed), std::memory_order_relaxed);
-            if (t->telemetry != nullptr) rtplatform::PublishTimerTelemetry(t->telemetry, Snapshot(*t));
-        }
+        // One publication per tick, with the overruns it caused.
+        if (t->telemetry != nullptr) rtplatform::PublishTimerTelemetry(t->telemetry, Snapshot(*t));
     }
     const bool selfDelete = t->selfDelete;
     lock.unlock();

@@ -145,15 +145,21 @@ TEST(Timer, OneShotWhenTheIntervalIsZero) {
     RtDeleteTimer(t);
 }
 
-TEST(Timer, RunsRealTimeAtTheHighestPriorityAndMemoryIsLocked) {
-    if (geteuid() != 0) GTEST_SKIP() << "real-time scheduling needs root here";
-    Recorder r;
-    HANDLE t = RtCreateTimer(nullptr, 0, RecordTick, &r, 127, CLOCK_FASTEST);
+// Runs a 1 ms timer of `priority` until its first tick; the recorder then
+// holds the policy and Linux priority the routine ran at.
+void RunOneTickAt(ULONG priority, Recorder& r) {
+    HANDLE t = RtCreateTimer(nullptr, 0, RecordTick, &r, priority, CLOCK_FASTEST);
     ASSERT_NE(t, nullptr);
     const LARGE_INTEGER period = Units100ns(10000);
     ASSERT_NE(RtSetTimerRelative(t, &period, &period), 0);
     EXPECT_TRUE(WaitForTicks(r, 1));
     RtDeleteTimer(t);
+}
+
+TEST(Timer, RunsRealTimeAtTheHighestPriorityAndMemoryIsLocked) {
+    if (geteuid() != 0) GTEST_SKIP() << "real-time scheduling needs root here";
+    Recorder r;
+    RunOneTickAt(127, r);
     EXPECT_EQ(r.policy.load(), SCHED_FIFO);
     EXPECT_EQ(r.priority.load(), sched_get_priority_max(SCHED_FIFO));
 
@@ -169,12 +175,7 @@ TEST(Timer, RunsRealTimeAtTheHighestPriorityAndMemoryIsLocked) {
 TEST(Timer, PriorityZeroMapsToTheLowestRealTimePriority) {
     if (geteuid() != 0) GTEST_SKIP() << "real-time scheduling needs root here";
     Recorder r;
-    HANDLE t = RtCreateTimer(nullptr, 0, RecordTick, &r, 0, CLOCK_FASTEST);
-    ASSERT_NE(t, nullptr);
-    const LARGE_INTEGER period = Units100ns(10000);
-    ASSERT_NE(RtSetTimerRelative(t, &period, &period), 0);
-    EXPECT_TRUE(WaitForTicks(r, 1));
-    RtDeleteTimer(t);
+    RunOneTickAt(0, r);
     EXPECT_EQ(r.policy.load(), SCHED_FIFO);
     EXPECT_EQ(r.priority.load(), sched_get_priority_min(SCHED_FIFO));
 }
