@@ -203,6 +203,7 @@ struct Machine::Impl {
     void Run();
     void Step(uint32_t c, uint64_t now);
     void Complete(uint32_t c, uint32_t* regs);
+    bool Running(uint32_t c, const uint32_t* regs) const;
 };
 
 namespace {
@@ -243,19 +244,24 @@ void Machine::Impl::Run() {
     }
 }
 
-void Machine::Impl::Step(uint32_t c, uint64_t now) {
-    Engine& e = engines[c];
-    uint32_t* regs = Registers(c);
+// The engine runs while DMA_ENABLE bit 0 is set, the function may master
+// the bus and DMA_CONTROL lets it: bit 31 holds the engine in reset; bit 8
+// selects the sample-group transfer, without which the engine does not run.
+bool Machine::Impl::Running(uint32_t c, const uint32_t* regs) const {
     const rtmachine::PciFunction& f = seg->functions[seg->cards[c].functionIndex];
     const uint16_t command = rtmachine::LoadCommand(f);
     const bool mastering = (command & rtmachine::kCommandMemory) != 0 &&
                            (command & rtmachine::kCommandBusMaster) != 0;
-    // DMA_CONTROL: bit 31 holds the engine in reset; bit 8 selects the
-    // sample-group transfer, without which the engine does not run.
     const uint32_t control = LoadReg(regs, rtmachine::kRegControl);
     const bool configured = (control & rtmachine::kControlReset) == 0 &&
                             (control & rtmachine::kControlGroups) != 0;
-    const bool enabled = (LoadReg(regs, rtmachine::kRegEnable) & 1u) != 0 && mastering && configured;
+    return (LoadReg(regs, rtmachine::kRegEnable) & 1u) != 0 && mastering && configured;
+}
+
+void Machine::Impl::Step(uint32_t c, uint64_t now) {
+    Engine& e = engines[c];
+    uint32_t* regs = Registers(c);
+    const bool enabled = Running(c, regs);
     const uint32_t status = LoadReg(regs, rtmachine::kRegStatus);
     const uint32_t address = LoadReg(regs, rtmachine::kRegAddress) & ~3u;
     const uint32_t length = LoadReg(regs, rtmachine::kRegLength) & ~3u;
@@ -321,6 +327,16 @@ void Machine::Impl::Complete(uint32_t c, uint32_t* regs) {
             }
         }
         rtmachine::MachineLock lock(seg);
+        if (!Running(c, regs)) {
+            // Stopped since this wakeup's poll: a stop takes effect at once,
+            // as on the card, so nothing is written and the transfer stays
+            // armed. Read under the machine's lock, which a free of the
+            // buffer also takes: a driver that stops the engine and then
+            // frees the buffer never has it written after the free, however
+            // late this thread runs.
+            ++card.aborted;
+            return;
+        }
         if (nWords != 0 && rtmachine::FindAllocation(seg, e.address, e.length) < 0) {
             // The DMA checker: a write not wholly inside one live allocation
             // is not made.

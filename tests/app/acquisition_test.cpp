@@ -268,7 +268,8 @@ TEST_F(Acquisition, ZeroAngleCheckReportsCard0CountsUpTo186InEveryGroup) {
     MakeBlock();
     block_->data()->nErrorCheck = static_cast<int32_t>(0x80000000);  // negative still means on
     auto child = LaunchRunning();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Ten ticks' reports, three each.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Count(child->Out(), "Error!") >= 30; }));
     Stop(*child);
 
     // Per tick, in order: group 1 ch 5 (count 0 under high bits), group 2
@@ -414,23 +415,29 @@ TEST_F(Acquisition, TimerStatisticsAreKeptInTheMachine) {
     StartMachine(ChunkMachine());
     MakeBlock();
     auto child = LaunchRunning();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto running = machine_->Status();
-    Stop(*child);
-    const auto ended = machine_->Status();
     auto find = [&](const rtsim::MachineStatus& st) -> const rtsim::TimerStatus* {
         for (const auto& t : st.timers) {
             if (t.pid == child->pid()) return &t;
         }
         return nullptr;
     };
+    // The count grows while the process runs, however slowly a loaded
+    // machine gives it its ticks.
+    rtsim::MachineStatus running;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        running = machine_->Status();
+        const rtsim::TimerStatus* t = find(running);
+        return t != nullptr && t->ticks >= 50;
+    })) << "the tick count did not reach 50";
+    Stop(*child);
+    const auto ended = machine_->Status();
     const rtsim::TimerStatus* live = find(running);
     const rtsim::TimerStatus* last = find(ended);
     ASSERT_NE(live, nullptr);
     ASSERT_NE(last, nullptr);
     EXPECT_TRUE(live->alive);
     EXPECT_FALSE(last->alive);
-    EXPECT_GE(last->ticks, 50u);
+    EXPECT_GE(live->ticks, 50u);
     EXPECT_GE(last->ticks, live->ticks);
     EXPECT_GE(last->maxLatencyNs, 0);
     EXPECT_GT(last->maxExecNs, 0);
@@ -444,7 +451,7 @@ TEST_F(Acquisition, AnUnmappableBar0StillRuns) {
     StartMachine(TwoCardMachine({{"unmappable_bars", {0}}}));
     MakeBlock();
     auto child = LaunchRunning();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(WaitForTransfers(0, 6));
     Stop(*child);
     const auto status = machine_->Status();
     EXPECT_EQ(status.cards[0].command, 0x0017);

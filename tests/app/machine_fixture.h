@@ -18,6 +18,7 @@
 #include "sim/machine.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 
@@ -96,6 +97,21 @@ protected:
         }
         EXPECT_NE(BlockLoad(block_->data()->nChannelError[0]), 7) << "no tick ran";
         return child;
+    }
+
+    // Waits until card i has completed at least n transfers; the bound a
+    // test needs, reached however slowly a loaded machine runs the ticks.
+    bool WaitForTransfers(size_t i, uint64_t n) {
+        return testsupport::WaitFor([&] { return machine_->Status().cards.at(i).transfers >= n; });
+    }
+
+    // Ticks the timer of process `pid` has run, as the machine shows them;
+    // 0 before its first.
+    uint64_t TimerTicks(pid_t pid) {
+        for (const auto& t : machine_->Status().timers) {
+            if (t.pid == pid) return t.ticks;
+        }
+        return 0;
     }
 
     void Stop(testsupport::Child& child, uint32_t value = 1) {

@@ -245,6 +245,11 @@ TEST_F(RunsThrough, LookAlikesAreSkippedAndTheRealCardsUsed) {
                                     Function(1, 7, 0, {{"channels", Moving()}}),
                                     Function(1, 7, 1, {{"channels", Moving()}})}),
                         std::chrono::milliseconds(200));
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        const auto st = machine_->Status();
+        const auto *a = CardAt(st, 1, 7, 0), *b = CardAt(st, 1, 7, 1);
+        return a != nullptr && b != nullptr && a->transfers > 10 && b->transfers > 10;
+    }));
     StopAndCheck(*child);
     const auto status = machine_->Status();
     for (const auto& lookAlike : {CardAt(status, 0, 1, 0), CardAt(status, 0, 3, 0)}) {
@@ -256,7 +261,7 @@ TEST_F(RunsThrough, LookAlikesAreSkippedAndTheRealCardsUsed) {
         const auto* card = CardAt(status, 1, 7, fn);
         ASSERT_NE(card, nullptr);
         EXPECT_EQ(card->command, 0x0017);
-        EXPECT_GT(card->transfers, 10u);  // about 200 in 200 ms; generous for a loaded machine
+        EXPECT_GT(card->transfers, 10u);
     }
 }
 
@@ -275,11 +280,11 @@ TEST_F(RunsThrough, CompletionNeverSetStillHarvestsTheBufferAfterTheBoundedWait)
     auto child = RunFor(TwoCardMachine({{"channels", Moving()}, {"completion", "never"}},
                                        {{"channels", Moving()}, {"completion", "never"}}),
                         std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitForTransfers(0, 21) && WaitForTransfers(1, 21));
     for (int i = 0; i < 2; ++i) {
         for (int k = 0; k < 5; ++k) ExpectPublishedFromTransfers(i, k);
     }
     StopAndCheck(*child);
-    // About 300 in 300 ms; generous for a loaded machine.
     for (const auto& c : machine_->Status().cards) EXPECT_GT(c.transfers, 20u);
 }
 

@@ -187,7 +187,10 @@ TEST_F(HostBehaviour, AKilledProcessHasItsBuffersReclaimedAndALateDmaIsCountedNo
     while (machine_->Status().cards[0].transfers == first && Clock::now() < deadline) {
         std::this_thread::sleep_for(microseconds(200));
     }
-    std::this_thread::sleep_for(milliseconds(5));  // the next tick restarted it
+    // A tick that began after that completion has restarted the engine:
+    // two more ticks make sure of one.
+    const uint64_t ticks = TimerTicks(child->pid());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return TimerTicks(child->pid()) >= ticks + 2; }));
     ASSERT_EQ(kill(child->pid(), SIGKILL), 0);
     auto st = child->Wait(std::chrono::seconds(5));
     EXPECT_EQ(st.signal, SIGKILL);
@@ -233,8 +236,8 @@ TEST_F(HostBehaviour, ABlockShrunkWithinItsFirstPageKeepsRunningAndStops) {
     close(fd);
     std::this_thread::sleep_for(milliseconds(50));
     const double t = BlockLoad(block_->data()->dTime[0][0]);
-    std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_NE(BlockLoad(block_->data()->dTime[0][0]), t) << "still publishing";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return BlockLoad(block_->data()->dTime[0][0]) != t; }))
+        << "still publishing";
     Stop(*child);
     EXPECT_EQ(child->Out().find("lost"), std::string::npos);
     ExpectNoViolation();

@@ -14,6 +14,7 @@
 #include "platform/rtapi.h"
 #include "sim/machine.h"
 #include "tests/support/block.h"
+#include "tests/support/wait.h"
 
 namespace simtest {
 
@@ -68,15 +69,6 @@ inline void ProgramTransfer(volatile uint32_t* bar1, uint32_t physical, uint32_t
     WriteReg(bar1, DMA_ENABLE, 1);
 }
 
-// Waits (generously) until `done` holds; false at the deadline.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using testsupport::WaitFor;
 
 }  // namespace simtest
