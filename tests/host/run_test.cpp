@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -165,7 +166,20 @@ TEST(Run, RecordingHoldsExactlyTheDecodedValuesAndMarksTheReadersGap) {
         if (t < 0) break;
         matched.emplace_back(i, t);
     }
-    ASSERT_GE(matched.size(), 60u) << "the last rows must be transfers the machine made";
+    // Every row the history still covers must match. The last row's transfer
+    // sits at index lastAt, so the history holds lastAt transfers before it;
+    // rows fewer ticks back than that (as the sample numbers count them,
+    // which is never fewer than the machine's transfers less the clock's
+    // jitter, see below) are covered. How many rows that is depends on how
+    // often a loaded machine ran the reader.
+    ASSERT_FALSE(matched.empty()) << "the last row must be a transfer the machine made";
+    const long lastAt = matched.front().second;
+    size_t covered = 0;
+    for (size_t i = rows.size(); i-- > 1 && static_cast<long>(rows.back().sample - rows[i].sample) + 5 <= lastAt;) {
+        ++covered;
+    }
+    ASSERT_GE(covered, 10u) << "the reader saw too few of the last ticks to compare";
+    ASSERT_GE(matched.size(), std::min<size_t>(covered, 180)) << "the last rows must be transfers the machine made";
     // A gap is never hidden: between two rows the machine made no more
     // transfers than the row's ticks (missed + 1) count, give or take one for
     // the card clock's jitter. (It may make fewer: a tick whose transfer was
