@@ -109,7 +109,13 @@ TEST_F(TimerAgainstHost, HostThreadsWriteAndReadTheBlockWhileTicksRun) {
         }
         BlockStore(d->nDisplayTimes, int32_t{0});
     });
+    // A second of it, and at least 100 ticks however slowly a loaded
+    // machine runs them.
     std::this_thread::sleep_for(milliseconds(1000));
+    testsupport::WaitFor([&] {
+        RtTimerStatistics s{};
+        return RtGetTimerStatistics(timer, &s) != 0 && s.ticks > 100;
+    });
     done = true;
     reader.join();
     writer.join();
@@ -125,7 +131,7 @@ TEST_F(TimerAgainstHost, HostThreadsWriteAndReadTheBlockWhileTicksRun) {
     EXPECT_NE(statsOk, 0);
     EXPECT_NE(deleted, 0);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(stats.ticks, 100u);  // about 1000 in 1 s; generous for a loaded machine
+    EXPECT_GT(stats.ticks, 100u);
     EXPECT_NE(out.find("Display 1 Times"), std::string::npos);
     EXPECT_NE(out.find("Group1 Ch5 Error!"), std::string::npos);
     ExpectUntouchedBytes();
