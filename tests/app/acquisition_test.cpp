@@ -397,11 +397,7 @@ TEST_F(Acquisition, AConsoleReaderThatWentAwayDoesNotEndTheProcess) {
     }
     close(fds[1]);
     close(fds[0]);  // nobody reads the console any more
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (BlockLoad(block_->data()->nDisplayTimes) > 99900 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testsupport::WaitFor([&] { return BlockLoad(block_->data()->nDisplayTimes) <= 99900; });
     EXPECT_LE(BlockLoad(block_->data()->nDisplayTimes), 99900) << "the ticks stopped";
     BlockStore(block_->data()->dwStopFlag, 1u);
     int status = 0;
@@ -415,24 +411,18 @@ TEST_F(Acquisition, TimerStatisticsAreKeptInTheMachine) {
     StartMachine(ChunkMachine());
     MakeBlock();
     auto child = LaunchRunning();
-    auto find = [&](const rtsim::MachineStatus& st) -> const rtsim::TimerStatus* {
-        for (const auto& t : st.timers) {
-            if (t.pid == child->pid()) return &t;
-        }
-        return nullptr;
-    };
     // The count grows while the process runs, however slowly a loaded
     // machine gives it its ticks.
     rtsim::MachineStatus running;
     EXPECT_TRUE(testsupport::WaitFor([&] {
         running = machine_->Status();
-        const rtsim::TimerStatus* t = find(running);
+        const rtsim::TimerStatus* t = TimerOf(running, child->pid());
         return t != nullptr && t->ticks >= 50;
     })) << "the tick count did not reach 50";
     Stop(*child);
     const auto ended = machine_->Status();
-    const rtsim::TimerStatus* live = find(running);
-    const rtsim::TimerStatus* last = find(ended);
+    const rtsim::TimerStatus* live = TimerOf(running, child->pid());
+    const rtsim::TimerStatus* last = TimerOf(ended, child->pid());
     ASSERT_NE(live, nullptr);
     ASSERT_NE(last, nullptr);
     EXPECT_TRUE(live->alive);

@@ -90,11 +90,7 @@ protected:
     std::unique_ptr<testsupport::Child> LaunchRunning() {
         auto child = Launch();
         EXPECT_TRUE(child->WaitForOutput("Card 1 m_pdwMemoryAddr :")) << child->Out();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (BlockLoad(block_->data()->nChannelError[0]) == 7 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        testsupport::WaitFor([&] { return BlockLoad(block_->data()->nChannelError[0]) != 7; });
         EXPECT_NE(BlockLoad(block_->data()->nChannelError[0]), 7) << "no tick ran";
         return child;
     }
@@ -105,13 +101,20 @@ protected:
         return testsupport::WaitFor([&] { return machine_->Status().cards.at(i).transfers >= n; });
     }
 
-    // Ticks the timer of process `pid` has run, as the machine shows them;
-    // 0 before its first.
-    uint64_t TimerTicks(pid_t pid) {
-        for (const auto& t : machine_->Status().timers) {
-            if (t.pid == pid) return t.ticks;
+    // The machine's statistics of the timer of process `pid`; null before
+    // its first tick.
+    static const rtsim::TimerStatus* TimerOf(const rtsim::MachineStatus& st, pid_t pid) {
+        for (const auto& t : st.timers) {
+            if (t.pid == pid) return &t;
         }
-        return 0;
+        return nullptr;
+    }
+
+    // Ticks that timer has run; 0 before its first.
+    uint64_t TimerTicks(pid_t pid) {
+        const rtsim::MachineStatus st = machine_->Status();
+        const rtsim::TimerStatus* t = TimerOf(st, pid);
+        return t != nullptr ? t->ticks : 0;
     }
 
     void Stop(testsupport::Child& child, uint32_t value = 1) {

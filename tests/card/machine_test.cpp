@@ -18,6 +18,7 @@
 #include "tests/card/card_storage.h"
 #include "tests/card/fork_run.h"
 #include "tests/support/block.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -303,11 +304,7 @@ TEST(MachineTransfer, GroupsReceiveTheTransferLastChunkFirst) {
     card->StartDma();
 
     // The card's engine runs on its own thread; a generous bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (machine->Status().cards.at(0).transfers == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testsupport::WaitFor([&] { return machine->Status().cards.at(0).transfers != 0; });
     const rtsim::CardStatus status = machine->Status().cards.at(0);
     ASSERT_EQ(status.transfers, 1u);
     EXPECT_EQ(status.violations, 0u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/rtapi.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ void RecordTick(PVOID context) {
 
 // Waits until the recorder has seen `n` ticks; generous, for loaded machines.
 bool WaitForTicks(const Recorder& r, int n) {
-    const int64_t deadline = NowNs() + 10000000000LL;
-    while (r.ticks.load() < n && NowNs() < deadline) usleep(200);
-    return r.ticks.load() >= n;
+    return testsupport::WaitFor([&] { return r.ticks.load() >= n; });
 }
 
 LARGE_INTEGER Units100ns(int64_t v) {

@@ -123,10 +123,7 @@ TEST_F(HostBehaviour, HammeredControlFieldsNeverLoseAWrite) {
     const std::string before = child->Out();
     const size_t bannersBefore = Banners(before).size();
     BlockStore(d->nDisplayTimes, int32_t{12});
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (BlockLoad(d->nDisplayTimes) != 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(2));
-    }
+    testsupport::WaitFor([&] { return BlockLoad(d->nDisplayTimes) == 0; }, std::chrono::seconds(5));
     std::this_thread::sleep_for(milliseconds(20));
     const std::string out = child->Out();
     Stop(*child);
@@ -183,10 +180,8 @@ TEST_F(HostBehaviour, AKilledProcessHasItsBuffersReclaimedAndALateDmaIsCountedNo
     // Kill right after a transfer of card 0 completed: its next one has just
     // started and ends a second later, long after the reclaim (every 100 ms).
     const auto first = machine_->Status().cards[0].transfers;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (machine_->Status().cards[0].transfers == first && Clock::now() < deadline) {
-        std::this_thread::sleep_for(microseconds(200));
-    }
+    testsupport::WaitFor([&] { return machine_->Status().cards[0].transfers != first; },
+                         std::chrono::seconds(5));
     // A tick that began after that completion has restarted the engine:
     // two more ticks make sure of one.
     const uint64_t ticks = TimerTicks(child->pid());
@@ -196,11 +191,9 @@ TEST_F(HostBehaviour, AKilledProcessHasItsBuffersReclaimedAndALateDmaIsCountedNo
     EXPECT_EQ(st.signal, SIGKILL);
     const auto killed = machine_->Status();
 
-    const auto reclaimBy = Clock::now() + std::chrono::seconds(2);
-    while (!machine_->Status().allocations.empty() && Clock::now() < reclaimBy) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_TRUE(machine_->Status().allocations.empty()) << "the machine did not reclaim";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return machine_->Status().allocations.empty(); },
+                                     std::chrono::seconds(2)))
+        << "the machine did not reclaim";
     std::this_thread::sleep_for(milliseconds(1500));  // the transfers under way end
     const auto after = machine_->Status();
     // Card 0's transfer came after the reclaim: refused, counted, not made.
