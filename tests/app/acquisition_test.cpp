@@ -308,6 +308,8 @@ struct FailureCase {
     bool addressLines;  // whether the eight address lines come before it
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
 class Failures : public MachineTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failures, EndWithTheirLineAndCode) {

@@ -18,6 +18,8 @@ struct AngleCase {
     double angle;
 };
 
+void PrintTo(const AngleCase& c, std::ostream* os) { *os << "position 0x" << std::hex << c.position; }
+
 class AngleDecoding : public ::testing::TestWithParam<AngleCase> {};
 
 TEST_P(AngleDecoding, IsBitExact) {
@@ -54,6 +56,8 @@ struct TimeCase {
     bool valid;
     double time;
 };
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << "status 0x" << std::hex << c.status; }
 
 class StatusDecoding : public ::testing::TestWithParam<TimeCase> {};
 

@@ -22,6 +22,8 @@ struct EntryCase {
     const char* line;
 };
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.what; }
+
 class EntryPath : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(EntryPath, NarrowsTheArgumentsAndRunsMain) {

@@ -15,6 +15,8 @@ struct NarrowCase {
     std::string narrow;
 };
 
+void PrintTo(const NarrowCase& c, std::ostream* os) { *os << c.what; }
+
 class Narrowing : public ::testing::TestWithParam<NarrowCase> {};
 
 TEST_P(Narrowing, CopiesLowBytesInPlaceUpToTheFirstZero) {

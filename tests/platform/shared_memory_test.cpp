@@ -23,6 +23,8 @@ struct OpenFailure {
     DWORD error;
 };
 
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.what; }
+
 class OpenFails : public ::testing::TestWithParam<OpenFailure> {};
 
 TEST_P(OpenFails, ReturnsNoHandleAndSetsTheError) {

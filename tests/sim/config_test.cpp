@@ -59,6 +59,17 @@ const BadConfig kBad[] = {
     {"faults.allocate_contiguous", R"({ "buses": 1, "functions": [], "faults": { "allocate_contiguous": 3 } })"},
 };
 
+// The key and the text, spaces squeezed: several cases share a key.
+void PrintTo(const BadConfig& c, std::ostream* os) {
+    *os << c.key << " in ";
+    bool space = false;
+    for (const char* p = c.json; *p != '\0'; ++p) {
+        const bool blank = *p == ' ' || *p == '\n';
+        if (!blank || !space) *os << (blank ? ' ' : *p);
+        space = blank;
+    }
+}
+
 class BadConfigs : public ::testing::TestWithParam<BadConfig> {};
 
 TEST_P(BadConfigs, AreRefusedNamingTheKeyAndLeaveNoMachine) {

@@ -199,6 +199,8 @@ struct BadTarget {
     bool freeFirst;
 };
 
+void PrintTo(const BadTarget& c, std::ostream* os) { *os << c.what; }
+
 class DmaChecker : public ::testing::TestWithParam<BadTarget> {};
 
 TEST_P(DmaChecker, RefusesTheWriteAndCountsAViolation) {
@@ -326,6 +328,8 @@ struct Hold {
     uint32_t control;
     uint32_t enable;
 };
+
+void PrintTo(const Hold& c, std::ostream* os) { *os << c.what; }
 
 class EngineHeld : public ::testing::TestWithParam<Hold> {};
 
