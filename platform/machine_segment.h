@@ -214,8 +214,16 @@ inline uint64_t SegmentSize(uint64_t physicalSize) {
     return MemoryOffset() + AlignUp(physicalSize, kPageSize);
 }
 
-// The shared-memory object's path for a machine name.
-inline std::string SegmentPath(const std::string& name) { return "/" + name; }
+// Machine segments carry this prefix in the shared-memory namespace, so that a
+// machine's name is never the name of a shared data block that a host or the
+// process opens (a block name is any object name; see SegmentPath). A host
+// tool refuses to make or open a block whose name begins with it.
+constexpr const char* kSegmentPrefix = "rtsim-machine.";
+
+// The shared-memory object's path for a machine name: /dev/shm/rtsim-machine.NAME.
+inline std::string SegmentPath(const std::string& name) {
+    return std::string("/") + kSegmentPrefix + name;
+}
 
 // A machine name is 1-200 characters of [A-Za-z0-9._-], not starting with '.'.
 inline bool ValidMachineName(const std::string& name) {

@@ -254,7 +254,7 @@ int Stop(const Options& o) {
         } catch (const std::runtime_error& e) {
             if (SegmentExists(o.name)) {
                 // A segment that never became ready and whose maker is gone.
-                Failed(std::string(e.what()) + "; remove it with: rm /dev/shm/" + o.name);
+                Failed(std::string(e.what()) + "; remove it with: rm /dev/shm" + rtmachine::SegmentPath(o.name));
             }
             Failed(e.what());
         }

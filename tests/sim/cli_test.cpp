@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/machine_segment.h"
 #include "sim/machine.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
@@ -20,7 +21,7 @@ using testsupport::BinDir;
 using testsupport::Child;
 
 bool SegmentExists(const std::string& name) {
-    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDONLY, 0);
     if (fd < 0) return false;
     close(fd);
     return true;

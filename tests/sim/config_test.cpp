@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/machine_segment.h"
 #include "sim/config.h"
 #include "sim/machine.h"
 #include "tests/support/block.h"
@@ -81,11 +82,11 @@ TEST_P(BadConfigs, AreRefusedNamingTheKeyAndLeaveNoMachine) {
         EXPECT_NE(std::string(e.what()).find(GetParam().key), std::string::npos)
             << "message \"" << e.what() << "\" does not name " << GetParam().key;
     }
-    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDONLY, 0);
     EXPECT_LT(fd, 0) << "a machine segment was left behind";
     if (fd >= 0) {
         close(fd);
-        shm_unlink(("/" + name).c_str());
+        shm_unlink(rtmachine::SegmentPath(name).c_str());
     }
 }
 
