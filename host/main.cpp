@@ -86,12 +86,12 @@ int main(int argc, char** argv) {
             std::printf("removed block %s\n", name.c_str());
         } else if (*show) {
             Block block = Block::Open(name, false);
-            const Snapshot s = ReadCoherent(block.data());
+            const Snapshot s = block.Read();
             std::printf("%s\n", json ? SnapshotJson(s).c_str() : SnapshotText(s).c_str());
         } else if (*get) {
             const FieldRef f = ParseField(field);
             Block block = Block::Open(name, false);
-            std::printf("%s\n", FormatField(ReadCoherent(block.data()), f).c_str());
+            std::printf("%s\n", FormatField(block.Read(), f).c_str());
         } else if (*set) {
             // Field and value are checked before the block is even opened:
             // bad input changes nothing.
@@ -99,9 +99,11 @@ int main(int argc, char** argv) {
             const uint32_t bits = ParseControlValue(f, value);
             Block block = Block::Open(name, true);
             WriteControl(block.data(), f, bits);
+            if (block.lost()) throw HostError("block '" + name + "' was lost (truncated) before the write reached it");
         } else if (*stop) {
             Block block = Block::Open(name, true);
             BlockStore(block.data()->dwStopFlag, 1u);
+            if (block.lost()) throw HostError("block '" + name + "' was lost (truncated) before the write reached it");
             std::printf("stop requested on block %s\n", name.c_str());
         } else if (*run) {
             if (*snapOpt) ro.snapshots = snapshots;

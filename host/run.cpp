@@ -214,12 +214,12 @@ private:
         // sleep keeps this thread from holding a core.
         const timespec pause{0, 150000};
         while (running_) {
-            Snapshot s = ReadCoherent(block_);
-            const double now = WallNow();
-            {
+            // A read that never settled is skipped: the next one sees the tick.
+            if (const std::optional<Snapshot> s = ReadCoherent(block_)) {
+                const double now = WallNow();
                 std::lock_guard<std::mutex> lock(mutex_);
-                latest_ = s;
-                if (auto row = tracker_.Feed(now, s); row && csv_ != nullptr) csv_->Write(*row);
+                latest_ = *s;
+                if (auto row = tracker_.Feed(now, *s); row && csv_ != nullptr) csv_->Write(*row);
             }
             nanosleep(&pause, nullptr);
         }
