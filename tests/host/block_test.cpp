@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 #include "host/block.h"
@@ -375,4 +376,19 @@ TEST(BisshostOddObjects, MachineSegmentNamesAreRefusedByEveryCommand) {
         EXPECT_NE(lstat(("/dev/shm/" + name).c_str(), &st), 0) << args[0] << " made the object";
     }
     EXPECT_THROW(Block::Create(name), HostError);
+}
+
+// The Python module knows a machine's segment by the same prefix, magic and
+// least size as bisshost; a change of the segment's layout must reach it.
+TEST(BisshostOddObjects, ThePythonModuleKnowsMachineSegmentsAsBisshostDoes) {
+    const std::string module = FileText(std::string(BISS_SOURCE_DIR) + "/host/python/bissblock.py");
+    ASSERT_FALSE(module.empty());
+    auto constant = [&](const std::string& key) {
+        std::smatch m;
+        const std::regex pattern("\\n" + key + " = (\\S+)");
+        return std::regex_search(module, m, pattern) ? m[1].str() : std::string("(missing)");
+    };
+    EXPECT_EQ(constant("MACHINE_SEGMENT_SIZE"), std::to_string(sizeof(rtmachine::Segment)));
+    EXPECT_EQ(std::stoul(constant("MACHINE_SEGMENT_MAGIC"), nullptr, 16), rtmachine::kMagic);
+    EXPECT_EQ(constant("MACHINE_SEGMENT_PREFIX"), "\"" + std::string(rtmachine::kSegmentPrefix) + "\"");
 }
