@@ -246,20 +246,29 @@ TEST(Run, BadOptionsStartNothing) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
+        int code;  // 2: the command line; 125: bisshost failed before the process
     } cases[] = {
-        {{"run", "--seconds", "-1"}, "seconds"},
-        {{"run", "--seconds", "abc"}, "seconds"},
-        {{"run", "--block", "a/b"}, "must not contain '/'"},
-        {{"run", "--record", csvDir, "--seconds", "1"}, "cannot write recording"},
-        {{"run", "--snapshots", "-2"}, "snapshots"},
+        {{"run", "--seconds", "-1"}, "seconds", 2},
+        {{"run", "--seconds", "abc"}, "seconds", 2},
+        {{"run", "--seconds", "nan"}, "--seconds: 'nan' is not a number from 0 to", 2},
+        {{"run", "--seconds", "inf"}, "--seconds: 'inf' is not a number from 0 to", 2},
+        {{"run", "--interval", "nan"}, "--interval: 'nan' is not a number from 0.05 to 3600", 2},
+        {{"run", "--block", "a/b"}, "must not contain '/'", 2},
+        {{"run", "--block", ""}, "--block: a block name must not be empty", 2},
+        {{"run", "--machine", ""}, "--machine: invalid machine name ''", 2},
+        {{"run", "--machine", "a b"}, "--machine: invalid machine name 'a b'", 2},
+        {{"run", "--record", ""}, "--record: must not be empty", 2},
+        {{"run", "--console", ""}, "--console: must not be empty", 2},
+        {{"run", "--record", csvDir, "--seconds", "1"}, "cannot write recording", 125},
+        {{"run", "--snapshots", "-2"}, "snapshots", 2},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{BinDir() + "/bisshost"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Child host(argv);
         const auto st = host.Wait(std::chrono::seconds(20));
-        ASSERT_TRUE(st.exited);
-        EXPECT_NE(st.code, 0) << c.args[1];
+        ASSERT_TRUE(st.exited) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(st.code, c.code) << c.args[1] << " " << c.args[2];
         EXPECT_NE((host.Out() + host.Err()).find(c.message), std::string::npos) << host.Err();
         EXPECT_EQ(host.Out().find("started bissacq"), std::string::npos) << host.Out();
     }
