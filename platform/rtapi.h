@@ -33,7 +33,7 @@ using PHYSICAL_ADDRESS = LARGE_INTEGER;
 // Last-error codes set by the failing calls of this layer (per thread).
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;       // no shared-memory object of that name
-constexpr DWORD ERROR_ACCESS_DENIED = 5;        // object not ours, or writable by other users
+constexpr DWORD ERROR_ACCESS_DENIED = 5;        // object writable by group or others
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_BAD_LENGTH = 24;          // object smaller than the shared data block

@@ -127,8 +127,10 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
         return nullptr;
     }
     // Whoever else may write the block could stop the acquisition or fake its
-    // values: the object must be ours and not writable by group or others.
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // values: group and others must not be able to write it. Its owner may be
+    // any user: the host usually runs as an ordinary user and makes the block,
+    // the process runs as a service with the rights real-time scheduling needs.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

@@ -94,6 +94,24 @@ TEST(OpenSharedMemory, NeverCreatesAnObject) {
     }
 }
 
+// The host runs as an ordinary user and makes the block 0600; the process
+// runs as a service (root, for real-time scheduling) and must take it.
+TEST(OpenSharedMemory, ABlockOfAnotherUserIsTakenWhenNobodyElseMayWriteIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the block to another user";
+    TestBlock block(kSharedDataBlockExtent, 0600);
+    int fd = shm_open(("/" + block.name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+    void* location = nullptr;
+    SetLastError(0);
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
+    ASSERT_NE(h, nullptr) << "last error " << GetLastError();
+    static_cast<unsigned char*>(location)[0] = 0x42;
+    EXPECT_EQ(block.bytes()[0], 0x42);
+    RtCloseHandle(h);
+}
+
 TEST(CloseHandle, RejectsWhatIsNotAnOpenHandle) {
     SetLastError(0);
     EXPECT_EQ(RtCloseHandle(nullptr), 0);
