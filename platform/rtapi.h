@@ -73,7 +73,8 @@ int RtPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 constexpr DWORD SHM_MAP_WRITE = 2;
 constexpr DWORD SHM_MAP_READ = 4;
 
-// Opens an existing object (never creates one) and maps all of it. Returns a
+// Opens an existing object (never creates one) and maps the block's extent
+// (one page; a larger object's rest is not mapped). Returns a
 // handle and stores the mapping's address in *location, or returns 0 and sets
 // the last error.
 HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL inheritHandle, const char* name,

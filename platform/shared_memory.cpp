@@ -141,7 +141,10 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
         SetLastError(ERROR_BAD_LENGTH);
         return nullptr;
     }
-    size_t size = static_cast<size_t>(st.st_size);
+    // Only the block's extent is mapped (a page): the process reads and
+    // writes nothing beyond it, and memory locking would otherwise make a
+    // huge object resident as a whole.
+    const size_t size = PageRounded(kSharedDataBlockExtent);
     void* address = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                          fd, 0);
     int mapErr = errno;

@@ -4,8 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
-
 #include <string>
 
 #include "platform/rtapi.h"
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"writable by others", 196, 0602, "", ERROR_ACCESS_DENIED},
         OpenFailure{"writable by the group", 196, 0660, "", ERROR_ACCESS_DENIED}));
 
-TEST(OpenSharedMemory, MapsTheWholeExistingObjectReadWrite) {
+TEST(OpenSharedMemory, MapsTheBlockReadWriteToTheEndOfItsPage) {
     TestBlock block(4096, 0600);
     void* location = nullptr;
     HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
@@ -109,6 +110,36 @@ TEST(OpenSharedMemory, ABlockOfAnotherUserIsTakenWhenNobodyElseMayWriteIt) {
     ASSERT_NE(h, nullptr) << "last error " << GetLastError();
     static_cast<unsigned char*>(location)[0] = 0x42;
     EXPECT_EQ(block.bytes()[0], 0x42);
+    RtCloseHandle(h);
+}
+
+// The size of this process's mapping that starts at `address`, 0 if none.
+size_t MappingSize(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &begin, &end) == 2 &&
+            begin == reinterpret_cast<uintptr_t>(address)) {
+            return static_cast<size_t>(end - begin);
+        }
+    }
+    return 0;
+}
+
+// A host that made the block far too large: only the block's page is mapped
+// (and so locked), not the whole object.
+TEST(OpenSharedMemory, AHugeObjectIsMappedOnlyAsFarAsTheBlockReaches) {
+    const std::string name = testsupport::UniqueName("bisstest-huge");
+    int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // sparse: no memory until touched
+    close(fd);
+    void* location = nullptr;
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, name.c_str(), &location);
+    shm_unlink(("/" + name).c_str());
+    ASSERT_NE(h, nullptr) << "last error " << GetLastError();
+    EXPECT_EQ(MappingSize(location), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    static_cast<volatile unsigned char*>(location)[kSharedDataBlockExtent - 1] = 1;
     RtCloseHandle(h);
 }
 
