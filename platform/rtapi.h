@@ -40,6 +40,9 @@ constexpr DWORD ERROR_BAD_LENGTH = 24;          // object smaller than the share
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INVALID_NAME = 123;       // empty, contains '/', or too long
+constexpr DWORD ERROR_BAD_FILE_TYPE = 222;      // a FIFO, device, socket: not a regular object
+constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;  // a directory
+constexpr DWORD ERROR_STOPPED_ON_SYMLINK = 681;  // a symbolic link (never followed)
 constexpr DWORD ERROR_DEVICE_NOT_AVAILABLE = 4319;  // no machine behind the hardware calls
 
 // ---------------------------------------------------------------------------

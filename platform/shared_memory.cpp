@@ -35,6 +35,9 @@ struct MappingSlot {
 MappingSlot g_mappings[kMaxMappings];
 std::atomic<bool> g_handlerInstalled{false};
 
+// Where the system keeps its POSIX shared-memory objects.
+constexpr const char* kShmDirectory = "/dev/shm";
+
 size_t PageRounded(size_t n) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return (n + page - 1) / page * page;
@@ -96,8 +99,36 @@ DWORD ErrorFromErrno(int err) {
         case ENAMETOOLONG:
         case EINVAL: return ERROR_INVALID_NAME;
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case ELOOP: return ERROR_STOPPED_ON_SYMLINK;   // the name is a symbolic link
+        case EISDIR: return ERROR_DIRECTORY_NOT_SUPPORTED;
+        case ENXIO:                                    // a socket, or a device without its driver
+        case ENODEV: return ERROR_BAD_FILE_TYPE;
         default: return ERROR_INVALID_PARAMETER;
     }
+}
+
+// The last-error code for an object that is not a regular one, 0 for a
+// regular object.
+DWORD CheckType(mode_t mode) {
+    if (S_ISLNK(mode)) return ERROR_STOPPED_ON_SYMLINK;
+    if (S_ISDIR(mode)) return ERROR_DIRECTORY_NOT_SUPPORTED;
+    // A FIFO, a device or a socket is no memory to map.
+    if (!S_ISREG(mode)) return ERROR_BAD_FILE_TYPE;
+    return 0;
+}
+
+// 0 when the opened object may serve as the block, else the last-error code
+// that says why not.
+DWORD CheckObject(const struct stat& st) {
+    if (DWORD type = CheckType(st.st_mode)) return type;
+    // Whoever else may write the block could stop the acquisition or fake its
+    // values: group and others must not be able to write it. Its owner may be
+    // any user: the host usually runs as an ordinary user and makes the block,
+    // the process runs as a service with the rights real-time scheduling needs.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return ERROR_ACCESS_DENIED;
+    // A shorter object would fault on the first store into the block.
+    if (st.st_size < static_cast<off_t>(kSharedDataBlockExtent)) return ERROR_BAD_LENGTH;
+    return 0;
 }
 }  // namespace
 
@@ -114,31 +145,27 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
     }
     const bool writable = (desiredAccess & SHM_MAP_WRITE) != 0;
     std::string path = std::string("/") + name;
+    // What is not a regular object is refused before it is opened, so that
+    // no device is opened (an open may act on one). The open itself follows
+    // no symbolic link and does not wait for a FIFO's writer, and the opened
+    // object is checked again: it may have been replaced in between.
+    struct stat st{};
+    if (lstat((std::string(kShmDirectory) + path).c_str(), &st) == 0) {
+        if (DWORD type = CheckType(st.st_mode)) {
+            SetLastError(type);
+            return nullptr;
+        }
+    }
     // Never O_CREAT: the host owns the object and must have made it.
-    int fd = shm_open(path.c_str(), writable ? O_RDWR : O_RDONLY, 0);
+    int fd = shm_open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         SetLastError(ErrorFromErrno(errno));
         return nullptr;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {
-        SetLastError(ErrorFromErrno(errno));
+    const DWORD refused = fstat(fd, &st) != 0 ? ErrorFromErrno(errno) : CheckObject(st);
+    if (refused != 0) {
         close(fd);
-        return nullptr;
-    }
-    // Whoever else may write the block could stop the acquisition or fake its
-    // values: group and others must not be able to write it. Its owner may be
-    // any user: the host usually runs as an ordinary user and makes the block,
-    // the process runs as a service with the rights real-time scheduling needs.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    // A shorter object would fault on the first store into the block.
-    if (st.st_size < static_cast<off_t>(kSharedDataBlockExtent)) {
-        close(fd);
-        SetLastError(ERROR_BAD_LENGTH);
+        SetLastError(refused);
         return nullptr;
     }
     // Only the block's extent is mapped (a page): the process reads and

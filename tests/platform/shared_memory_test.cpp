@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +59,67 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"object of 195 bytes", 195, 0600, "", ERROR_BAD_LENGTH},
         OpenFailure{"writable by others", 196, 0602, "", ERROR_ACCESS_DENIED},
         OpenFailure{"writable by the group", 196, 0660, "", ERROR_ACCESS_DENIED}));
+
+// Objects in the shared-memory folder that are not blocks: each is refused
+// with its own code, without waiting (a FIFO) and without following (a link
+// to a good block).
+struct OddObject {
+    const char* what;
+    // Makes the object at `path`; false when this system does not permit it.
+    bool (*make)(const std::string& path, const std::string& goodBlock);
+    DWORD error;
+};
+
+void PrintTo(const OddObject& c, std::ostream* os) { *os << c.what; }
+
+class OddObjects : public ::testing::TestWithParam<OddObject> {};
+
+TEST_P(OddObjects, AreRefusedWithTheirOwnCode) {
+    const OddObject& c = GetParam();
+    TestBlock good;
+    const std::string name = testsupport::UniqueName("bisstest-odd");
+    const std::string path = "/dev/shm/" + name;
+    if (!c.make(path, "/dev/shm/" + good.name())) GTEST_SKIP() << "cannot make " << c.what << " here";
+    void* location = reinterpret_cast<void*>(0x1);
+    SetLastError(0);
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, name.c_str(), &location);
+    const DWORD error = GetLastError();
+    if (c.error == ERROR_DIRECTORY_NOT_SUPPORTED) {
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(location, reinterpret_cast<void*>(0x1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OddObjects,
+    ::testing::Values(
+        OddObject{"a symbolic link to a good block",
+                  [](const std::string& p, const std::string& good) { return symlink(good.c_str(), p.c_str()) == 0; },
+                  ERROR_STOPPED_ON_SYMLINK},
+        OddObject{"a FIFO", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0600) == 0; },
+                  ERROR_BAD_FILE_TYPE},
+        OddObject{"a directory", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0700) == 0; },
+                  ERROR_DIRECTORY_NOT_SUPPORTED},
+        OddObject{"a character device",
+                  [](const std::string& p, const std::string&) {
+                      return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // as /dev/null
+                  },
+                  ERROR_BAD_FILE_TYPE},
+        OddObject{"a socket",
+                  [](const std::string& p, const std::string&) {
+                      int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                      sockaddr_un a{};
+                      a.sun_family = AF_UNIX;
+                      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+                      const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                      close(s);
+                      return ok;
+                  },
+                  ERROR_BAD_FILE_TYPE}));
 
 TEST(OpenSharedMemory, MapsTheBlockReadWriteToTheEndOfItsPage) {
     TestBlock block(4096, 0600);
