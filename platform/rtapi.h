@@ -36,6 +36,7 @@ constexpr DWORD ERROR_FILE_NOT_FOUND = 2;       // no shared-memory object of th
 constexpr DWORD ERROR_ACCESS_DENIED = 5;        // object writable by group or others
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;        // a simulated machine's segment, not a block
 constexpr DWORD ERROR_BAD_LENGTH = 24;          // object smaller than the shared data block
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;

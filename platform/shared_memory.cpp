@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/handles.h"
+#include "platform/machine_segment.h"
 #include "platform/rtapi.h"
 #include "shared/SharedDataBlock.h"
 
@@ -117,10 +118,22 @@ DWORD CheckType(mode_t mode) {
     return 0;
 }
 
+// A simulated machine's segment begins with the machine's magic number; a
+// block has no header. Writing angles over a machine would wreck it.
+bool IsMachineSegment(int fd, const struct stat& st) {
+    if (st.st_size < static_cast<off_t>(sizeof(rtmachine::Segment))) return false;
+    uint8_t first[4] = {};
+    if (pread(fd, first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) return false;
+    const uint32_t word = uint32_t{first[0]} | uint32_t{first[1]} << 8 | uint32_t{first[2]} << 16 |
+                          uint32_t{first[3]} << 24;
+    return word == rtmachine::kMagic;
+}
+
 // 0 when the opened object may serve as the block, else the last-error code
 // that says why not.
-DWORD CheckObject(const struct stat& st) {
+DWORD CheckObject(int fd, const struct stat& st) {
     if (DWORD type = CheckType(st.st_mode)) return type;
+    if (IsMachineSegment(fd, st)) return ERROR_INVALID_DATA;
     // Whoever else may write the block could stop the acquisition or fake its
     // values: group and others must not be able to write it. Its owner may be
     // any user: the host usually runs as an ordinary user and makes the block,
@@ -143,6 +156,11 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
+    // Names of simulated machines' segments are never names of blocks.
+    if (std::strncmp(name, rtmachine::kSegmentPrefix, std::strlen(rtmachine::kSegmentPrefix)) == 0) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
     const bool writable = (desiredAccess & SHM_MAP_WRITE) != 0;
     std::string path = std::string("/") + name;
     // What is not a regular object is refused before it is opened, so that
@@ -162,7 +180,7 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
         SetLastError(ErrorFromErrno(errno));
         return nullptr;
     }
-    const DWORD refused = fstat(fd, &st) != 0 ? ErrorFromErrno(errno) : CheckObject(st);
+    const DWORD refused = fstat(fd, &st) != 0 ? ErrorFromErrno(errno) : CheckObject(fd, st);
     if (refused != 0) {
         close(fd);
         SetLastError(refused);

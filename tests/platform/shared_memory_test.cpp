@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "platform/machine_segment.h"
 #include "platform/rtapi.h"
 #include "tests/support/block.h"
 
@@ -26,6 +28,8 @@ struct OpenFailure {
     mode_t mode;
     std::string name;
     DWORD error;
+    const char* prefix = "bisstest";  // of the object's name
+    uint32_t firstWord = 0;           // written at offset 0
 };
 
 void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.what; }
@@ -37,7 +41,8 @@ TEST_P(OpenFails, ReturnsNoHandleAndSetsTheError) {
     std::unique_ptr<TestBlock> block;
     std::string name = c.name;
     if (c.size != 0) {
-        block = std::make_unique<TestBlock>(c.size, c.mode);
+        block = std::make_unique<TestBlock>(c.size, c.mode, c.prefix);
+        std::memcpy(block->bytes(), &c.firstWord, sizeof c.firstWord);
         name = block->name();
     }
     void* location = reinterpret_cast<void*>(0x1);
@@ -58,7 +63,22 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"object of 100 bytes", 100, 0600, "", ERROR_BAD_LENGTH},
         OpenFailure{"object of 195 bytes", 195, 0600, "", ERROR_BAD_LENGTH},
         OpenFailure{"writable by others", 196, 0602, "", ERROR_ACCESS_DENIED},
-        OpenFailure{"writable by the group", 196, 0660, "", ERROR_ACCESS_DENIED}));
+        OpenFailure{"writable by the group", 196, 0660, "", ERROR_ACCESS_DENIED},
+        OpenFailure{"named as a machine's segment", 196, 0600, "", ERROR_INVALID_DATA,
+                    "rtsim-machine.bisstest"},
+        OpenFailure{"a machine's segment by its magic number", sizeof(rtmachine::Segment), 0600, "",
+                    ERROR_INVALID_DATA, "bisstest", rtmachine::kMagic}));
+
+// Only a whole machine's magic makes a machine: a block whose first word
+// happens to hold it is a block.
+TEST(OpenSharedMemory, ABlockThatBeginsWithTheMachinesMagicIsStillABlock) {
+    TestBlock block(4096, 0600);
+    std::memcpy(block.bytes(), &rtmachine::kMagic, 4);
+    void* location = nullptr;
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
+    ASSERT_NE(h, nullptr) << "last error " << GetLastError();
+    RtCloseHandle(h);
+}
 
 // Objects in the shared-memory folder that are not blocks: each is refused
 // with its own code, without waiting (a FIFO) and without following (a link
