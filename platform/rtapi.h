@@ -38,6 +38,7 @@ constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_DATA = 13;        // a simulated machine's segment, not a block
 constexpr DWORD ERROR_BAD_LENGTH = 24;          // object smaller than the shared data block
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;  // another process runs on the block (holds its claim)
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INVALID_NAME = 123;       // empty, contains '/', or too long

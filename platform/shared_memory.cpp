@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/handles.h"
@@ -143,6 +144,49 @@ DWORD CheckObject(int fd, const struct stat& st) {
     if (st.st_size < static_cast<off_t>(kSharedDataBlockExtent)) return ERROR_BAD_LENGTH;
     return 0;
 }
+// The block's claim. A process that runs on a block holds an open file
+// description lock on the whole object (a write lock from byte 0 to the end),
+// so that a second process is refused at the open and a host tool can tell
+// with F_OFD_GETLK whether a process runs on the block. The descriptor stays
+// open for the rest of the process's life, also after RtCloseHandle: the
+// claim goes only with the process (SIGKILL included), so no second process
+// takes the block while the first is still ending. A later open of the same
+// object by this process uses the claim it already holds.
+struct BlockClaim {
+    dev_t device;
+    ino_t inode;
+    int fd;
+};
+constexpr int kMaxClaims = 16;
+std::mutex g_claimMutex;
+BlockClaim g_claims[kMaxClaims];
+int g_claimCount = 0;
+
+// Claims the object open at `fd` (described by `st`) and takes `fd` over:
+// kept while it holds the claim, else closed. 0 when this process holds the
+// claim; ERROR_SHARING_VIOLATION when another process does.
+DWORD ClaimBlock(int fd, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(g_claimMutex);
+    for (int i = 0; i < g_claimCount; ++i) {
+        if (g_claims[i].device == st.st_dev && g_claims[i].inode == st.st_ino) {
+            close(fd);
+            return 0;
+        }
+    }
+    struct flock claim{};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = 0;
+    claim.l_len = 0;  // the whole object, however it grows
+    if (fcntl(fd, F_OFD_SETLK, &claim) != 0) {
+        const int err = errno;
+        close(fd);
+        return err == EAGAIN || err == EACCES ? ERROR_SHARING_VIOLATION : ErrorFromErrno(err);
+    }
+    if (g_claimCount < kMaxClaims) g_claims[g_claimCount++] = BlockClaim{st.st_dev, st.st_ino, fd};
+    return 0;
+}
+
 }  // namespace
 
 HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const char* name,
@@ -192,10 +236,17 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
     const size_t size = PageRounded(kSharedDataBlockExtent);
     void* address = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                          fd, 0);
-    int mapErr = errno;
-    close(fd);
     if (address == MAP_FAILED) {
-        SetLastError(ErrorFromErrno(mapErr));
+        SetLastError(ErrorFromErrno(errno));
+        close(fd);
+        return nullptr;
+    }
+    // A process that writes the block claims it; one that only reads does not.
+    if (!writable) {
+        close(fd);
+    } else if (DWORD error = ClaimBlock(fd, st)) {
+        munmap(address, size);
+        SetLastError(error);
         return nullptr;
     }
     auto* handle = new SharedMemoryHandle;

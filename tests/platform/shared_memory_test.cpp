@@ -1,11 +1,13 @@
 // Opening the shared data block by name.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -226,6 +228,65 @@ TEST(OpenSharedMemory, AHugeObjectIsMappedOnlyAsFarAsTheBlockReaches) {
     EXPECT_EQ(MappingSize(location), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
     static_cast<volatile unsigned char*>(location)[kSharedDataBlockExtent - 1] = 1;
     RtCloseHandle(h);
+}
+
+// Whether some process holds the claim of the object `name`, as a host tool
+// asks: F_OFD_GETLK for a write lock of the whole object.
+bool Claimed(const std::string& name) {
+    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// One process runs on a block at a time: the claim is held from the open to
+// the end of the process, SIGKILL included, and a second process is refused.
+TEST(OpenSharedMemory, ASecondProcessIsRefusedUntilTheFirstHasEnded) {
+    TestBlock block(kSharedDataBlockExtent, 0600);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t first = fork();
+    if (first == 0) {
+        void* location = nullptr;
+        HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
+        // The close does not give up the claim: the process still runs.
+        if (h != nullptr) RtCloseHandle(h);
+        const char answer = h != nullptr ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(answer, 'y');
+    EXPECT_TRUE(Claimed(block.name()));
+
+    void* location = reinterpret_cast<void*>(0x1);
+    SetLastError(0);
+    EXPECT_EQ(RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(location, reinterpret_cast<void*>(0x1));
+    // A reader that does not write is no rival.
+    HANDLE reader = RtOpenSharedMemoryA(SHM_MAP_READ, 0, block.name().c_str(), &location);
+    EXPECT_NE(reader, nullptr);
+    if (reader != nullptr) RtCloseHandle(reader);
+
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    EXPECT_FALSE(Claimed(block.name()));
+    HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
+    ASSERT_NE(h, nullptr) << "last error " << GetLastError();
+    EXPECT_TRUE(Claimed(block.name()));
+    // This process may open its block again: it holds the claim already.
+    RtCloseHandle(h);
+    h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
+    EXPECT_NE(h, nullptr) << "last error " << GetLastError();
+    if (h != nullptr) RtCloseHandle(h);
 }
 
 TEST(CloseHandle, RejectsWhatIsNotAnOpenHandle) {
