@@ -1,9 +1,10 @@
-// main: the control sequence of the acquisition process.
+// main: the control sequence of the acquisition process (reached through
+// ProcessEntry and NarrowArguments, app/entry.cpp).
 #include "app/cards.h"
 #include "app/exit_codes.h"
 #include "app/process.h"
 
-int main(int argc, char** argv) {
+int bissacq::main(int argc, char** argv) {
     if (argc != 2) {
         RtPrintf("Param Number Error!\n");
         ExitProcess(EXIT_PARAM_NUMBER);
