@@ -163,19 +163,42 @@ CsvWriter::CsvWriter(const std::string& path) : path_(path) {
     if (file_ == nullptr) {
         throw HostError("cannot write recording '" + path + "': " + std::strerror(errno));
     }
-    std::fprintf(file_, "%s\n", CsvHeader().c_str());
+    Put(CsvHeader());
 }
 
 CsvWriter::~CsvWriter() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
+void CsvWriter::Fail(int err) {
+    throw HostError("cannot write recording '" + path_ + "': " + std::strerror(err) + " (" +
+                    std::to_string(written_) + " rows were written before)");
+}
+
+void CsvWriter::Put(const std::string& line) {
+    if (file_ == nullptr) Fail(EBADF);
+    errno = 0;
+    if (std::fputs(line.c_str(), file_) == EOF || std::fputc('\n', file_) == EOF) Fail(errno != 0 ? errno : EIO);
+}
+
 void CsvWriter::Write(const Row& row) {
-    std::fprintf(file_, "%s\n", CsvLine(row).c_str());
+    Put(CsvLine(row));
     ++written_;
 }
 
-void CsvWriter::Flush() { std::fflush(file_); }
+void CsvWriter::Flush() {
+    if (file_ == nullptr) Fail(EBADF);
+    errno = 0;
+    if (std::fflush(file_) != 0) Fail(errno != 0 ? errno : EIO);
+}
+
+void CsvWriter::Close() {
+    if (file_ == nullptr) Fail(EBADF);
+    errno = 0;
+    const int rc = std::fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) Fail(errno != 0 ? errno : EIO);
+}
 
 namespace {
 

@@ -87,6 +87,8 @@ private:
 std::string CsvHeader();
 std::string CsvLine(const Row& row);
 
+// Every write is checked: Write, Flush and Close throw HostError naming the
+// file and the system's reason (a full disk, /dev/full, an I/O error).
 class CsvWriter {
 public:
     explicit CsvWriter(const std::string& path);  // throws HostError
@@ -95,9 +97,13 @@ public:
     CsvWriter& operator=(const CsvWriter&) = delete;
     void Write(const Row& row);
     void Flush();
+    // Flushes and closes; the recording is complete only if this returns.
+    void Close();
     uint64_t written() const { return written_; }
 
 private:
+    void Put(const std::string& line);
+    [[noreturn]] void Fail(int err);
     std::FILE* file_ = nullptr;
     std::string path_;
     uint64_t written_ = 0;
