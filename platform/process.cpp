@@ -2,13 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/rtapi.h"
 
 namespace {
@@ -100,27 +99,11 @@ WCHAR** WideArray(const std::vector<std::string>& items) {
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
 
-void ExitProcess(DWORD code) { _exit(static_cast<int>(code)); }
-
-int RtPrintf(const char* format, ...) {
-    char line[2048];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n < 0) return -1;
-    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    // One write for the whole line; repeat only for what a partial write left.
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = write(STDOUT_FILENO, line + done, len - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return static_cast<int>(len);
+void ExitProcess(DWORD code) {
+    // The lines already queued go out first, as long as the console takes
+    // them (bounded: a reader that does not read cannot hold the end up).
+    rtplatform::FlushConsole();
+    _exit(static_cast<int>(code));
 }
 
 int _RtssAttachProcessW(DWORD value1, DWORD value2, RTSS_ATTACH_CALLBACK callback) {
