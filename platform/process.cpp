@@ -1,7 +1,8 @@
-// Process entry, exit, last error and console output.
+// Process entry and start-up, termination signals, exit, last error.
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +20,34 @@ thread_local DWORD t_lastError = ERROR_SUCCESS;
 struct IgnoreSigpipe {
     IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 } g_ignoreSigpipe;
+
+// The termination signal received, 0 while none: set by the handler, read by
+// the timer routine and by main. One lock-free atomic, the only thing an
+// asynchronous handler may touch here.
+std::atomic<int> g_terminationSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnTerminationSignal(int sig) {
+    int none = 0;
+    g_terminationSignal.compare_exchange_strong(none, sig, std::memory_order_relaxed);
+}
+
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT would end the process at once, with
+// both cards still writing into memory that goes back to the system. They
+// are taken instead, so that the process stops its cards and ends in order.
+// A signal that the process was started with ignored (nohup, a background
+// job of a shell) stays ignored, as its starter asked.
+void TakeTerminationSignals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        struct sigaction old{};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa{};
+        sa.sa_handler = OnTerminationSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
 
 // Decodes UTF-8 into 16-bit units (UTF-16); malformed bytes become U+FFFD.
 std::u16string Widen(const std::string& text) {
@@ -115,7 +144,10 @@ int _RtssAttachProcessW(DWORD value1, DWORD value2, RTSS_ATTACH_CALLBACK callbac
     return callback(value1, value2);
 }
 
+int RtTerminationSignal() { return g_terminationSignal.load(std::memory_order_relaxed); }
+
 int RtssRunStartup(RTSS_WIDE_ENTRY wideEntry) {
+    TakeTerminationSignals();
     std::vector<std::string> args = ReadNulSeparated("/proc/self/cmdline");
     std::vector<std::string> env = ReadNulSeparated("/proc/self/environ");
     WCHAR** argv = WideArray(args);

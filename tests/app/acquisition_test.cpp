@@ -606,6 +606,39 @@ TEST_F(Acquisition, AConsoleThatIsNotReadNeverStallsTheTicks) {
     EXPECT_TRUE(machine_->Status().allocations.empty());
 }
 
+// A termination signal releases both cards as a stop does: their engines
+// stopped and their buffers freed by the process itself (the machine takes
+// nothing back from it), no late transfer; then the process ends with 9.
+class TerminationSignals : public MachineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignals, ReleaseTheCardsAsAStopDoesAndEndWith9) {
+    const int sig = GetParam();
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    auto child = LaunchRunning();
+    EXPECT_TRUE(WaitForTransfers(0, 3) && WaitForTransfers(1, 3));
+    const uint64_t reclaimed = machine_->Status().reclaimed;
+    ASSERT_EQ(kill(child->pid(), sig), 0);
+    auto st = child->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited) << "ended by signal " << st.signal;
+    EXPECT_EQ(st.code, 9);
+    const std::string out = child->Out();
+    const std::string tail = out.substr(out.find('\n', out.find("Card 1 m_pdwMemoryAddr")) + 1);
+    EXPECT_EQ(tail, "WARNING: Terminated by signal " + std::to_string(sig) + "!\n");
+    ExpectNoViolation();
+    const auto status = machine_->Status();
+    for (const auto& card : status.cards) EXPECT_EQ(card.dmaEnable & 1, 0u) << "device " << card.device;
+    EXPECT_TRUE(status.allocations.empty());
+    EXPECT_EQ(status.reclaimed, reclaimed) << "the machine, not the process, gave the buffers back";
+    EXPECT_EQ(block_->data()->dwStopFlag, 0u);
+    ExpectUntouchedBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
 TEST_F(Acquisition, TimerStatisticsAreKeptInTheMachine) {
     StartMachine(ChunkMachine());
     MakeBlock();
