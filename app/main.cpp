@@ -36,14 +36,20 @@ int bissacq::main(int argc, char** argv) {
         CloseAndExit(EXIT_TIMER_NOT_ARMED);
     }
 
-    if (BlockLoad(g_pSharedData->dwStopFlag) == 0) {
+    // A termination signal that came before the timer ran (during the
+    // bring-up, say) is served here, as a stop requested at arming is.
+    const bool stopRequested = BlockLoad(g_pSharedData->dwStopFlag) != 0;
+    const int signal = RtTerminationSignal();
+    if (!stopRequested && signal == 0) {
         SuspendThread(GetCurrentThread());
     }
 
-    // Shutdown: reached when the stop was already requested at arming.
+    // Shutdown: reached when the stop was already requested at arming, or a
+    // termination signal had come.
     RtDeleteTimer(timer);
     Sleep(200);
+    if (!stopRequested) RtPrintf("WARNING: Terminated by signal %d!\n", signal);
     ReleaseCards();
     RtCloseHandle(g_hSharedMemory);
-    ExitProcess(EXIT_STOPPED);
+    ExitProcess(stopRequested ? EXIT_STOPPED : EXIT_TERMINATED);
 }

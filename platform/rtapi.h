@@ -55,11 +55,19 @@ constexpr DWORD ERROR_DEVICE_NOT_AVAILABLE = 4319;  // no machine behind the har
 using RTSS_ATTACH_CALLBACK = int (*)(DWORD, DWORD);
 int _RtssAttachProcessW(DWORD value1, DWORD value2, RTSS_ATTACH_CALLBACK callback);
 
-// The runtime's wide-character start-up: obtains the command line in 16-bit
-// units, splits it into arguments and calls `wideEntry` with them. Does not
-// return if the entry does not.
+// The runtime's wide-character start-up: takes the termination signals (see
+// RtTerminationSignal), obtains the command line in 16-bit units, splits it
+// into arguments and calls `wideEntry` with them. Does not return if the
+// entry does not.
 using RTSS_WIDE_ENTRY = int (*)(int argc, WCHAR** argv, WCHAR** envp);
 int RtssRunStartup(RTSS_WIDE_ENTRY wideEntry);
+
+// The termination signal (SIGTERM, SIGINT, SIGHUP or SIGQUIT) that asked the
+// process to end, the first one if several came; 0 while none did. From the
+// start-up on, these signals only set what this returns, so that the process
+// can release its cards and end in order. One lock-free load, fit for the
+// timer routine. (An addition of ours.)
+int RtTerminationSignal();
 
 // Ends every thread of the process at once with `code`; no at-exit handler
 // and no destructor runs.
