@@ -159,8 +159,19 @@ int main(int argc, char** argv) {
             if (*snapOpt) ro.snapshots = snapshots;
             return RunCommand(ro);
         } else if (*plot) {
-            PlotRows(ReadCsv(csvPath), csvPath, outPath);
-            std::printf("wrote %s\n", outPath.c_str());
+            const CsvRows csv = ReadCsvComplete(csvPath);
+            if (csv.cut > 0) {
+                std::printf("skipped %llu %s that %s no complete row (%s%s)\n",
+                            static_cast<unsigned long long>(csv.cut), csv.cut == 1 ? "line" : "lines",
+                            csv.cut == 1 ? "is" : "are", csv.cut == 1 ? "" : "first: ", csv.firstCut.c_str());
+            }
+            if (csv.noTime > 0) {
+                std::printf("skipped %llu %s whose host_time is not a number (%sline %d)\n",
+                            static_cast<unsigned long long>(csv.noTime), csv.noTime == 1 ? "row" : "rows",
+                            csv.noTime == 1 ? "" : "first: ", csv.firstNoTime);
+            }
+            PlotRows(csv.rows, csvPath, outPath);
+            std::printf("wrote %s (%zu rows)\n", outPath.c_str(), csv.rows.size());
         }
     } catch (const HostError& e) {
         std::fprintf(stderr, "bisshost: %s\n", e.what());
