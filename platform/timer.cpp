@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/console.h"
 #include "platform/handles.h"
 #include "platform/machine_link.h"
 #include "platform/rtapi.h"
@@ -231,6 +232,8 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
     }
     LockMemory();
     InstallWakeHandler();
+    // The console's writer runs before any tick prints.
+    rtplatform::StartConsole();
 
     auto* t = new Timer;
     t->routine = routine;

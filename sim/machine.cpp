@@ -111,6 +111,10 @@ MachineStatus ReadStatus(Segment* s) {
         cs.device = f.device;
         cs.function = f.function;
         cs.command = rtmachine::LoadCommand(f);
+        cs.dmaEnable = __atomic_load_n(
+            reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(s) + card.barOffset[1] +
+                                              rtmachine::kRegEnable),
+            __ATOMIC_ACQUIRE);
         cs.transfers = card.transfers;
         cs.violations = card.violations;
         cs.lastTransfer.assign(card.last, card.last + card.lastWords);
