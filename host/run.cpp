@@ -500,6 +500,7 @@ std::string ExitMeaning(int code) {
         case 6: return "card configuration failed";
         case 7: return "DMA buffer not allocated";
         case 8: return "shared data block lost while running";
+        case 9: return "ended by a termination signal";
         default: return "unknown exit code";
     }
 }

@@ -437,11 +437,7 @@ TEST(Run, ASecondRunOnTheBlockOfARunningOneIsRefused) {
                  "--block", block.name()});
     ASSERT_TRUE(first.WaitForOutput("m_pdwMemoryAddr", std::chrono::seconds(20))) << first.Out() << first.Err();
     ASSERT_TRUE(testsupport::WaitFor([&] { return BlockLoad(block.data()->dTime[1][0]) != 0.0; }));
-    if (!Claimed(block.name())) {
-        kill(first.pid(), SIGTERM);
-        first.Wait();
-        GTEST_SKIP() << "bissacq does not hold the block's claim yet (the process side of the claim is not built)";
-    }
+    ASSERT_TRUE(Claimed(block.name())) << "a running bissacq holds its block's claim";
     Child second({BinDir() + "/bisshost", "run", "--machine", machine->name(), "--plain", "--seconds", "1",
                   "--block", block.name()});
     const auto st = second.Wait(std::chrono::seconds(20));
