@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "host/block.h"
@@ -391,4 +393,35 @@ TEST(BisshostOddObjects, ThePythonModuleKnowsMachineSegmentsAsBisshostDoes) {
     EXPECT_EQ(constant("MACHINE_SEGMENT_SIZE"), std::to_string(sizeof(rtmachine::Segment)));
     EXPECT_EQ(std::stoul(constant("MACHINE_SEGMENT_MAGIC"), nullptr, 16), rtmachine::kMagic);
     EXPECT_EQ(constant("MACHINE_SEGMENT_PREFIX"), "\"" + std::string(rtmachine::kSegmentPrefix) + "\"");
+}
+
+// A writer storing all ten angles in a tight loop: `bisshost get` used to
+// hand out a mix of generations (its last pass, after the bound). Now a read
+// that never settled says so and exits 1. Whether a given read overlaps the
+// writer depends on the scheduler, so gets are repeated until one does.
+TEST(BisshostGet, AReadThatNeverSettlesExitsWith1) {
+    TestBlock b;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (double generation = 1; !stop.load(std::memory_order_relaxed); generation += 1) {
+            for (int c = 0; c < kCardCount; ++c) {
+                for (int k = 0; k < kChannelCount; ++k) BlockStore(b.data()->dAngle[c][k], generation);
+            }
+        }
+    });
+    bool reported = false;
+    for (int i = 0; i < 50 && !reported; ++i) {
+        const Result r = RunHost({"get", b.name(), "dAngle"});
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << r.code << " " << r.err;
+        if (r.code == 1) {
+            EXPECT_NE(r.err.find("did not settle: its values changed between every two of 1000 passes"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "");
+            reported = true;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(reported) << "no read overlapped the writer in 50 tries";
 }
