@@ -274,7 +274,9 @@ private:
 
     void Loop() {
         // Poll well inside the 1 ms tick so that every tick is seen; the
-        // sleep keeps this thread from holding a core.
+        // sleep keeps this thread from holding a core. A tight timer slack
+        // keeps the sleeps (and the 20 us between a read's passes) short.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
         const timespec pause{0, 150000};
         while (running_) {
             const double start = HostNow();
