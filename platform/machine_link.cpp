@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Link {
     uint8_t* base = nullptr;
     size_t size = 0;
     Segment* seg = nullptr;
+    int fd = -1;  // the segment, kept open: it holds this process's claims of functions
 };
 
 std::mutex g_linkMutex;
@@ -57,19 +59,48 @@ void Attach(Link& link) {
     }
     size_t size = static_cast<size_t>(st.st_size);
     void* p = MapSegment(fd, size);
-    close(fd);
-    if (p == MAP_FAILED) return;
+    if (p == MAP_FAILED) {
+        close(fd);
+        return;
+    }
     auto* seg = static_cast<Segment*>(p);
     if (seg->magic != rtmachine::kMagic || seg->version != rtmachine::kVersion ||
         seg->ready.load(std::memory_order_acquire) != rtmachine::kReadyMagic ||
         seg->segmentSize != size || rtmachine::SegmentSize(seg->physicalSize) != size ||
         seg->functionCount > rtmachine::kMaxFunctions || seg->cardCount > rtmachine::kMaxCards) {
         munmap(p, size);
+        close(fd);
         return;
     }
     link.base = static_cast<uint8_t*>(p);
     link.size = size;
     link.seg = seg;
+    link.fd = fd;
+}
+
+// The claim of a PCI function: a card belongs to one process at a time, so
+// that a second process cannot re-target the DMA of cards another one runs.
+// It is taken at the function's configuration write and goes with the
+// process (SIGKILL included): with the simulated machine it is an open file
+// description lock on the bytes of the function's configuration space in the
+// machine's segment, held by the link's descriptor, which stays open. (On
+// real hardware the same claim is a lock on the function's configuration
+// file.) True when this process holds the claim.
+bool ClaimFunction(const Link* l, const rtmachine::PciFunction* f) {
+    struct flock claim{};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = reinterpret_cast<const uint8_t*>(f->config) - l->base;
+    claim.l_len = rtmachine::kConfigSpaceSize;
+    if (fcntl(l->fd, F_OFD_SETLK, &claim) == 0) return true;
+    char text[160];
+    const int n = std::snprintf(text, sizeof text,
+                                "warning: PCI function %02x:%02x.%x is claimed by another process; "
+                                "it is not configured\n",
+                                f->bus, f->device, f->function);
+    ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
+    (void)ignored;
+    return false;
 }
 
 // The attached machine, or null for a PC without cards.
@@ -178,7 +209,8 @@ DWORD MachineServiceFault(ServiceFault which) {
 void DetachMachine() {
     std::lock_guard<std::mutex> lock(g_linkMutex);
     // The old mapping stays: a timer of this process may still publish its
-    // statistics into it.
+    // statistics into it. Its claims of functions go.
+    if (g_link.fd >= 0) close(g_link.fd);
     g_link = Link{};
 }
 
@@ -257,6 +289,7 @@ ULONG RtSetBusDataByOffset(ULONG busDataType, ULONG busNumber, ULONG slotNumber,
     rtmachine::PciFunction* f = FindFunction(s, busNumber, slotNumber);
     if (f == nullptr || offset >= rtmachine::kConfigSpaceSize) return 0;
     if (f->card >= 0 && s->cards[f->card].configWriteFails != 0) return 0;
+    if (!ClaimFunction(l, f)) return 0;
     ULONG n = rtmachine::kConfigSpaceSize - offset;
     if (length < n) n = length;
     const auto* in = static_cast<const uint8_t*>(buffer);

@@ -606,6 +606,54 @@ TEST_F(Acquisition, AConsoleThatIsNotReadNeverStallsTheTicks) {
     EXPECT_TRUE(machine_->Status().allocations.empty());
 }
 
+// A card belongs to one process at a time, and so does a block: a second
+// bissacq is refused at its bring-up (on the same cards) or at its open (on
+// the same block), the first runs on undisturbed, and the claims go with the
+// process that held them, however it ended.
+TEST_F(Acquisition, ASecondProcessIsRefusedTheCardsAndTheBlockOfTheFirst) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    auto first = LaunchRunning();
+    auto launch = [&](const std::string& block) {
+        return std::make_unique<testsupport::Child>(
+            std::vector<std::string>{testsupport::BinDir() + "/bissacq", block},
+            std::map<std::string, std::string>{{"RTSIM_MACHINE", machine_->name()}});
+    };
+
+    testsupport::TestBlock otherBlock;
+    auto rival = launch(otherBlock.name());
+    auto st = rival->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 6);
+    EXPECT_EQ(rival->Out(), "WARNING: BISS Card 0 Configuration failed!\n");
+    EXPECT_NE(rival->Err().find("claimed by another process"), std::string::npos) << rival->Err();
+
+    auto sameBlock = launch(block_->name());
+    st = sameBlock->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 2);
+    EXPECT_EQ(sameBlock->Out(), "OpenSharedMemory error is 32!\n");
+
+    // The first still owns both cards: only its two buffers exist, and its
+    // ticks go on publishing.
+    EXPECT_EQ(machine_->Status().allocations.size(), 2u);
+    const uint64_t transfers = machine_->Status().cards[0].transfers;
+    EXPECT_TRUE(WaitForTransfers(0, transfers + 20));
+    ExpectNoViolation();
+
+    // A SIGKILL takes the claims with the process: a new one gets the cards.
+    ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
+    first->Wait();
+    auto next = launch(otherBlock.name());
+    ASSERT_TRUE(next->WaitForOutput("Card 1 m_pdwMemoryAddr :")) << next->Out() << next->Err();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return BlockLoad(otherBlock.data()->nChannelError[0]) != 0 ||
+                                                  BlockLoad(otherBlock.data()->dTime[0][0]) != 0.0; }));
+    BlockStore(otherBlock.data()->dwStopFlag, 1u);
+    st = next->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0) << next->Out();
+}
+
 // A termination signal releases both cards as a stop does: their engines
 // stopped and their buffers freed by the process itself (the machine takes
 // nothing back from it), no late transfer; then the process ends with 9.
