@@ -2,16 +2,25 @@
 //
 // The machine is the shared-memory segment named by RTSIM_MACHINE (default
 // "rtsim"), attached on the first hardware call and kept until
-// DetachMachine(). Without a ready machine the process sees a PC without
-// cards: no PCI bus, nothing to translate or map, no contiguous memory.
+// DetachMachine(). Without a ready machine whose owner runs, the process sees
+// a PC without cards: no PCI bus, nothing to translate or map, no contiguous
+// memory. A machine whose owner ends while the process runs is lost
+// (RtMachineLost).
 //
 // The segment is mapped below 2 GiB where the system allows it (MAP_32BIT), so
 // that the process's addresses of card windows and DMA buffers fit in 32 bits.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +46,75 @@ struct Link {
 
 std::mutex g_linkMutex;
 Link g_link;
+
+// The watch on the machine's owner: a thread of the platform, not real-time,
+// that waits for the owner's end (on a pidfd of it, or by asking every
+// 100 ms where the system has no pidfd) and then marks the machine lost. The
+// timer routine makes no system call, so this is how a tick learns of it:
+// one lock-free load of g_machineLost.
+struct OwnerWatch {
+    pid_t pid = 0;
+    uint64_t start = 0;
+    int pidfd = -1;
+    int cancel = -1;  // an eventfd: DetachMachine ends the watch through it
+    pthread_t thread{};
+    bool running = false;
+};
+OwnerWatch g_watch;
+std::atomic<bool> g_machineLost{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void* WatchOwner(void* arg) {
+    const auto* w = static_cast<const OwnerWatch*>(arg);
+    pollfd fds[2] = {{w->cancel, POLLIN, 0}, {w->pidfd, POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(fds, w->pidfd >= 0 ? 2 : 1, w->pidfd >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;  // detached
+        const bool ended = w->pidfd >= 0 ? fds[1].revents != 0 : !rtmachine::ProcessAlive(w->pid, w->start);
+        if (ended) {
+            g_machineLost.store(true, std::memory_order_release);
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// Starts watching the owner of the attached machine (under g_linkMutex). A
+// machine this process owns itself ends only with it, or by its own doing.
+void StartOwnerWatch(const Segment* seg) {
+    if (seg->ownerPid == getpid()) return;
+    OwnerWatch& w = g_watch;
+    w.pid = seg->ownerPid;
+    w.start = seg->ownerStart;
+    w.pidfd = static_cast<int>(syscall(SYS_pidfd_open, w.pid, 0));  // close-on-exec
+    w.cancel = eventfd(0, EFD_CLOEXEC);
+    // The pid may have been reused between the owner's end and the pidfd.
+    if (!rtmachine::ProcessAlive(w.pid, w.start)) g_machineLost.store(true, std::memory_order_release);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param param{};
+    pthread_attr_setschedparam(&attr, &param);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    w.running = w.cancel >= 0 && pthread_create(&w.thread, &attr, WatchOwner, &w) == 0;
+    pthread_attr_destroy(&attr);
+}
+
+void StopOwnerWatch() {
+    OwnerWatch& w = g_watch;
+    if (w.running) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(w.cancel, &one, sizeof one);
+        (void)ignored;
+        pthread_join(w.thread, nullptr);
+    }
+    if (w.pidfd >= 0) close(w.pidfd);
+    if (w.cancel >= 0) close(w.cancel);
+    w = OwnerWatch{};
+    g_machineLost.store(false, std::memory_order_release);
+}
 
 void* MapSegment(int fd, size_t size) {
 #ifdef MAP_32BIT
@@ -67,7 +145,10 @@ void Attach(Link& link) {
     if (seg->magic != rtmachine::kMagic || seg->version != rtmachine::kVersion ||
         seg->ready.load(std::memory_order_acquire) != rtmachine::kReadyMagic ||
         seg->segmentSize != size || rtmachine::SegmentSize(seg->physicalSize) != size ||
-        seg->functionCount > rtmachine::kMaxFunctions || seg->cardCount > rtmachine::kMaxCards) {
+        seg->functionCount > rtmachine::kMaxFunctions || seg->cardCount > rtmachine::kMaxCards ||
+        !rtmachine::ProcessAlive(seg->ownerPid, seg->ownerStart)) {
+        // Not a ready machine, or one whose owner has ended: its cards no
+        // longer run, so it is no machine.
         munmap(p, size);
         close(fd);
         return;
@@ -76,6 +157,7 @@ void Attach(Link& link) {
     link.size = size;
     link.seg = seg;
     link.fd = fd;
+    StartOwnerWatch(seg);
 }
 
 // The claim of a PCI function: a card belongs to one process at a time, so
@@ -196,6 +278,12 @@ bool FindFreeRange(const Segment* s, uint64_t reserve, uint64_t highest, uint64_
 
 namespace rtplatform {
 
+}  // namespace rtplatform
+
+BOOL RtMachineLost() { return g_machineLost.load(std::memory_order_acquire) ? 1 : 0; }
+
+namespace rtplatform {
+
 DWORD MachineServiceFault(ServiceFault which) {
     Link* l = Machine();
     if (l == nullptr) return 0;
@@ -212,6 +300,7 @@ void DetachMachine() {
     // statistics into it. Its claims of functions go.
     if (g_link.fd >= 0) close(g_link.fd);
     g_link = Link{};
+    StopOwnerWatch();
 }
 
 TimerTelemetrySlot* ClaimTimerTelemetry() {

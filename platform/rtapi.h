@@ -173,3 +173,8 @@ PVOID RtMapMemory(LARGE_INTEGER physicalAddress, ULONG length, ULONG cacheType);
 PVOID RtAllocateContiguousMemory(ULONG length, LARGE_INTEGER highestAcceptable);
 LARGE_INTEGER RtGetPhysicalAddress(PVOID address);
 BOOL RtFreeContiguousMemory(PVOID address);
+// Nonzero once the machine behind the hardware calls has gone while the
+// process ran (the simulated machine's owner ended): its cards no longer
+// transfer, whatever their registers read. One lock-free load, fit for the
+// timer routine. (An addition of ours.)
+BOOL RtMachineLost();

@@ -101,6 +101,8 @@ bool RemoveIfStale(const std::string& path) {
 
 MachineStatus ReadStatus(Segment* s) {
     MachineStatus st;
+    st.ownerPid = s->ownerPid;
+    st.ownerAlive = rtmachine::ProcessAlive(s->ownerPid, s->ownerStart);
     rtmachine::MachineLock lock(s);
     for (uint32_t c = 0; c < s->cardCount; ++c) {
         const rtmachine::CardState& card = s->cards[c];
@@ -569,6 +571,8 @@ std::string MachineView::LspciDump() const {
 std::string StatusJson(const std::string& name, const MachineStatus& status) {
     nlohmann::ordered_json j;
     j["name"] = name;
+    j["owner_pid"] = status.ownerPid;
+    j["owner_alive"] = status.ownerAlive;
     j["cards"] = nlohmann::ordered_json::array();
     for (const CardStatus& c : status.cards) {
         nlohmann::ordered_json card;
@@ -619,6 +623,12 @@ std::string StatusText(const std::string& name, const MachineStatus& status) {
                   static_cast<unsigned long long>(status.reclaimed),
                   static_cast<unsigned long long>(status.engineWakeups));
     out += line;
+    if (!status.ownerAlive) {
+        std::snprintf(line, sizeof line,
+                      "owner pid %d has ended: the machine no longer runs (rtsim stop removes it)\n",
+                      status.ownerPid);
+        out += line;
+    }
     for (size_t i = 0; i < status.cards.size(); ++i) {
         const CardStatus& c = status.cards[i];
         std::snprintf(line, sizeof line,

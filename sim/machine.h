@@ -52,6 +52,8 @@ struct TimerStatus {
 };
 
 struct MachineStatus {
+    int32_t ownerPid = 0;                       // the process that runs the card engine
+    bool ownerAlive = true;                     // false: it has ended, the machine no longer runs
     std::vector<CardStatus> cards;              // in config order
     std::vector<AllocationStatus> allocations;  // live ones
     uint64_t allocationRequests;                // numbered from 1, failed ones included

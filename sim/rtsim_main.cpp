@@ -289,6 +289,13 @@ int Status(const Options& o) {
         const rtsim::MachineStatus st = view.Status();
         const std::string text = o.json ? rtsim::StatusJson(o.name, st) : rtsim::StatusText(o.name, st);
         std::fwrite(text.data(), 1, text.size(), stdout);
+        if (!st.ownerAlive) {
+            // The segment is what its owner left: shown, but not a running machine.
+            std::fflush(stdout);
+            Failed("machine \"" + o.name + "\" is not running: its owner (pid " +
+                   std::to_string(st.ownerPid) + ") has ended; rtsim stop --name " + o.name +
+                   " removes its segment");
+        }
         return 0;
     } catch (const std::runtime_error& e) {
         Failed(e.what());
