@@ -251,6 +251,8 @@ int Stop(const Options& o) {
         std::unique_ptr<rtsim::MachineView> view;
         try {
             view = std::make_unique<rtsim::MachineView>(o.name);
+        } catch (const rtsim::NotAMachine& e) {
+            Failed(e.what());
         } catch (const std::runtime_error& e) {
             if (SegmentExists(o.name)) {
                 // A segment that never became ready and whose maker is gone.
