@@ -84,7 +84,8 @@ void RealTimeIfPermitted() {
 // (what is not is left alone).
 bool RemoveIfStale(const std::string& path, bool* machine) {
     *machine = false;
-    int fd = shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // Non-blocking: a FIFO in the segment's place must not hang the open.
+    int fd = shm_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno == ENOENT;
     struct stat st{};
     bool stale = false;
@@ -512,7 +513,8 @@ uint64_t Machine::EngineWakeups() const {
 
 MachineView::MachineView(const std::string& name) {
     if (!rtmachine::ValidMachineName(name)) throw std::runtime_error("invalid machine name \"" + name + "\"");
-    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_CLOEXEC, 0);
+    // Non-blocking: a FIFO in the segment's place must not hang the open.
+    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("no machine \"" + name + "\" is running");
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(Segment))) {
