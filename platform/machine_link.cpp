@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "platform/machine_link.h"
 #include "platform/machine_segment.h"
 #include "platform/rtapi.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -91,15 +91,7 @@ void StartOwnerWatch(const Segment* seg) {
     w.cancel = eventfd(0, EFD_CLOEXEC);
     // The pid may have been reused between the owner's end and the pidfd.
     if (!rtmachine::ProcessAlive(w.pid, w.start)) g_machineLost.store(true, std::memory_order_release);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    sched_param param{};
-    pthread_attr_setschedparam(&attr, &param);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    w.running = w.cancel >= 0 && pthread_create(&w.thread, &attr, WatchOwner, &w) == 0;
-    pthread_attr_destroy(&attr);
+    w.running = w.cancel >= 0 && rtplatform::StartPlainThread(WatchOwner, &w, &w.thread, /*detached=*/false);
 }
 
 void StopOwnerWatch() {
@@ -128,10 +120,12 @@ void Attach(Link& link) {
     const char* env = std::getenv("RTSIM_MACHINE");
     std::string name = (env != nullptr && env[0] != '\0') ? env : "rtsim";
     if (!rtmachine::ValidMachineName(name)) return;
-    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_CLOEXEC, 0);
+    // Non-blocking, and only a regular object: whatever else lies in the
+    // segment's place is no machine.
+    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return;
     struct stat st{};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Segment))) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(Segment))) {
         close(fd);
         return;
     }
