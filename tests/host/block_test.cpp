@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/block.h"
+#include "host/run.h"
 #include "platform/machine_segment.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
@@ -424,4 +425,20 @@ TEST(BisshostGet, AReadThatNeverSettlesExitsWith1) {
     stop = true;
     writer.join();
     EXPECT_TRUE(reported) << "no read overlapped the writer in 50 tries";
+}
+
+// Every exit code of bissacq that the README lists has a meaning in
+// `bisshost run`'s report; a code the process gains shows here first.
+TEST(BisshostRun, EveryExitCodeOfTheProcessHasAMeaning) {
+    const std::string readme = FileText(std::string(BISS_SOURCE_DIR) + "/README.md");
+    const size_t from = readme.find("## Exit codes of bissacq");
+    ASSERT_NE(from, std::string::npos);
+    const std::string table = readme.substr(from, readme.find("\n\n`N`", from) - from);
+    const std::regex row("\\n\\| (\\d+) \\|");
+    int codes = 0;
+    for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it, ++codes) {
+        const int code = std::stoi((*it)[1]);
+        EXPECT_NE(ExitMeaning(code), "unknown exit code") << "exit code " << code;
+    }
+    EXPECT_GE(codes, 9);
 }
