@@ -501,6 +501,7 @@ std::string ExitMeaning(int code) {
         case 7: return "DMA buffer not allocated";
         case 8: return "shared data block lost while running";
         case 9: return "ended by a termination signal";
+        case 10: return "machine lost while running";
         default: return "unknown exit code";
     }
 }
