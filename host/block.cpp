@@ -512,4 +512,13 @@ std::string SnapshotText(const Snapshot& s) {
     return out;
 }
 
+void RequestSnapshot(SharedDataBlock* b) {
+    std::atomic_ref<int32_t> field(b->nDisplayTimes);
+    int32_t v = field.load();
+    while (true) {
+        const int32_t next = v > 0 ? v + 1 : 1;
+        if (field.compare_exchange_weak(v, next)) break;
+    }
+}
+
 }  // namespace bisshost

@@ -162,6 +162,10 @@ std::string FormatField(const Snapshot& s, const FieldRef& field);
 uint32_t ParseControlValue(const FieldRef& field, const std::string& text);
 // Writes a control field with one 4-byte store.
 void WriteControl(SharedDataBlock* block, const FieldRef& field, uint32_t bits);
+// Asks for one more console snapshot: a countdown in progress gets one more
+// (an indivisible update, so that the process's decrement is not lost), a
+// finished or negative one restarts at 1.
+void RequestSnapshot(SharedDataBlock* block);
 
 // The block as JSON (one object) and as aligned text lines.
 std::string SnapshotJson(const Snapshot& s);

@@ -66,6 +66,26 @@ const CLI::Validator kMachineName(
     },
     "MACHINE");
 
+// The live outputs' options, the same for run and watch.
+void AddLiveOptions(CLI::App* command, LiveOptions& live) {
+    command->add_option("--web", live.web,
+                        "serve the live page on [ADDR:]PORT (default address 127.0.0.1; any other needs the "
+                        "printed token; port 0: any free one)")
+        ->check(kNotEmpty);
+    command->add_option("--web-root", live.webRoot, "folder with the page's files (default: web beside bisshost's folder)")
+        ->check(kNotEmpty);
+    command->add_option("--udp", live.udp, "send one JSON datagram per tick to [HOST:]PORT (default host 127.0.0.1)")
+        ->check(kNotEmpty);
+    command->add_option("--mqtt", live.mqtt.url, "publish to the MQTT broker mqtt://[USER@]HOST[:PORT] (or mqtts://)")
+        ->check(kNotEmpty);
+    command->add_option("--topic", live.mqtt.topic, "MQTT topic prefix (default bisshost)")->check(kNotEmpty);
+    command->add_option("--mqtt-password-file", live.mqtt.passwordFile,
+                        "the MQTT password: first line of this file, mode 0600 (or BISSHOST_MQTT_PASSWORD)")
+        ->check(kNotEmpty);
+    command->add_option("--mqtt-cafile", live.mqtt.caFile, "mqtts: CA certificates of the broker (default the system's)")
+        ->check(kNotEmpty);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +135,17 @@ int main(int argc, char** argv) {
     run->add_flag("--plain", ro.plain, "a plain line per interval instead of the live view");
     run->add_option("--interval", ro.interval, "seconds between plain lines")
         ->check(NumberFrom(0.05, 3600.0));
+    AddLiveOptions(run, ro.live);
+
+    WatchOptions wo;
+    auto* watch = app.add_subcommand("watch", "watch a block whose process another program started: plain lines, "
+                                              "recording, the live page and the streams");
+    watch->add_option("BLOCK", wo.block, "block name")->required()->check(kBlockName);
+    watch->add_option("--seconds", wo.seconds, "end after this many seconds (0: on Ctrl-C or when the process ends)")
+        ->check(NumberFrom(0.0, 1e7));
+    watch->add_option("--record", wo.record, "record every tick seen to this CSV file")->check(kNotEmpty);
+    watch->add_option("--interval", wo.interval, "seconds between plain lines")->check(NumberFrom(0.05, 3600.0));
+    AddLiveOptions(watch, wo.live);
 
     auto* plot = app.add_subcommand("plot", "plot a recording: angle and validity per channel");
     plot->add_option("FILE", csvPath, "recording (CSV) made by bisshost run --record")->required();
@@ -158,6 +189,8 @@ int main(int argc, char** argv) {
         } else if (*run) {
             if (*snapOpt) ro.snapshots = snapshots;
             return RunCommand(ro);
+        } else if (*watch) {
+            return WatchCommand(wo);
         } else if (*plot) {
             const CsvRows csv = ReadCsvComplete(csvPath);
             if (csv.cut > 0) {

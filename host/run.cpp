@@ -28,28 +28,15 @@
 #include <vector>
 
 #include "host/block.h"
+#include "host/outputs.h"
 #include "host/recorder.h"
+#include "host/sampler.h"
 
 namespace bisshost {
 namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
 void OnStopSignal(int sig) { g_stopSignal = sig; }
-
-double Now(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-double MonoNow() { return Now(CLOCK_MONOTONIC); }
-
-// The host clock of the recording: seconds since the epoch as the wall clock
-// read at the start, then advancing with the monotonic clock, so that a wall
-// clock set during the run moves no interval.
-double HostNow() {
-    static const double offset = Now(CLOCK_REALTIME) - MonoNow();
-    return offset + MonoNow();
-}
 
 std::string SelfDir() {
     char buf[PATH_MAX];
@@ -205,114 +192,6 @@ struct Console {
     }
 };
 
-// What the view shows, copied out of the sampler under its lock.
-struct View {
-    Snapshot latest;
-    bool started = false;
-    uint64_t rows = 0, gaps = 0, readerGaps = 0, missed = 0, afterLastRow = 0, recorded = 0;
-    ChannelStats stats[kCardCount][kChannelCount];
-};
-
-class Sampler {
-public:
-    Sampler(const Block& block, CsvWriter* csv) : block_(block), csv_(csv) {
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~Sampler() { Stop(); }
-    // Ends the sampling, records the last row and closes the recording.
-    // `endTime` (HostNow) is when the last tick could have published.
-    void Stop(double endTime = 0) {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (auto row = tracker_.Finish(endTime)) Record(*row);
-        if (csv_ != nullptr) {
-            try {
-                csv_->Close();
-            } catch (const HostError& e) {
-                failure_ = e.what();
-            }
-            csv_ = nullptr;
-        }
-    }
-    View Get() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        View v;
-        v.latest = latest_;
-        v.started = tracker_.started();
-        v.rows = tracker_.rows();
-        v.gaps = tracker_.gaps();
-        v.readerGaps = tracker_.readerGaps();
-        v.missed = tracker_.missed();
-        v.afterLastRow = tracker_.afterLastRow();
-        v.recorded = recorded_;
-        for (int c = 0; c < kCardCount; ++c) {
-            for (int k = 0; k < kChannelCount; ++k) v.stats[c][k] = tracker_.channel(c, k);
-        }
-        return v;
-    }
-    // The block was truncated: sampling ended with the last read that was the block's.
-    bool lost() const { return lost_.load(); }
-    // The first failed write of the recording, empty while there is none.
-    std::string failure() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failure_;
-    }
-    uint64_t unsettled() const { return unsettled_.load(); }
-
-private:
-    // Under mutex_. A failed write ends the recording (the run is stopped).
-    void Record(const Row& row) {
-        if (csv_ == nullptr || !failure_.empty()) return;
-        try {
-            csv_->Write(row);
-            recorded_ = csv_->written();
-        } catch (const HostError& e) {
-            failure_ = e.what();
-        }
-    }
-
-    void Loop() {
-        // Poll well inside the 1 ms tick so that every tick is seen; the
-        // sleep keeps this thread from holding a core. A tight timer slack
-        // keeps the sleeps (and the 20 us between a read's passes) short.
-        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-        const timespec pause{0, 150000};
-        while (running_) {
-            const double start = HostNow();
-            const std::optional<Snapshot> s = ReadCoherent(block_.data());
-            const double end = HostNow();
-            // A read that met the block truncated read zero pages: it is not
-            // the block's, and nothing after it will be.
-            if (block_.lost()) {
-                lost_ = true;
-                return;
-            }
-            if (s) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                latest_ = *s;
-                if (auto row = tracker_.Feed(start, end, *s)) Record(*row);
-            } else {
-                // Never settled: skipped; the next read sees the tick.
-                ++unsettled_;
-            }
-            nanosleep(&pause, nullptr);
-        }
-    }
-
-    const Block& block_;
-    CsvWriter* csv_;
-    std::atomic<bool> running_{true};
-    std::atomic<bool> lost_{false};
-    std::atomic<uint64_t> unsettled_{0};
-    std::mutex mutex_;
-    TickTracker tracker_;
-    Snapshot latest_;
-    uint64_t recorded_ = 0;
-    std::string failure_;
-    std::thread thread_;
-};
-
 // The angle trend of each channel, one point per view refresh.
 struct Trends {
     static constexpr size_t kPoints = 24;
@@ -358,16 +237,6 @@ std::string SinceText(double seconds) {
     return buf;
 }
 
-void RequestSnapshot(SharedDataBlock* b) {
-    std::atomic_ref<int32_t> field(b->nDisplayTimes);
-    int32_t v = field.load();
-    // A countdown in progress gets one more; a finished or negative one restarts at 1.
-    while (true) {
-        const int32_t next = v > 0 ? v + 1 : 1;
-        if (field.compare_exchange_weak(v, next)) break;
-    }
-}
-
 void ToggleCheck(SharedDataBlock* b) {
     BlockStore(b->nErrorCheck, BlockLoad(b->nErrorCheck) != 0 ? 0 : 1);
 }
@@ -401,6 +270,14 @@ public:
         curs_set(0);
     }
     ~Screen() { endwin(); }
+    // Lines shown under the header (where the page and the streams are).
+    void SetNotes(const std::string& notes) {
+        notes_.clear();
+        size_t start = 0;
+        for (size_t nl; (nl = notes.find('\n', start)) != std::string::npos; start = nl + 1) {
+            notes_.push_back(notes.substr(start, nl - start));
+        }
+    }
 
     // One screen line, cut at the right edge instead of wrapping into the next.
     void Line(int y, const char* format, ...) __attribute__((format(printf, 3, 4))) {
@@ -429,6 +306,7 @@ public:
         if (!o.record.empty()) {
             Line(y++, "recording %s: %llu rows", o.record.c_str(), static_cast<unsigned long long>(v.recorded));
         }
+        for (const std::string& note : notes_) Line(y++, "%s", note.c_str());
         ++y;
         Line(y++, "card ch      angle/deg       time  flag   since change  invalid  trend");
         const double now = HostNow();
@@ -462,6 +340,7 @@ private:
     static constexpr int kTrendColumn = 68;  // where the trend starts on a channel line
     bool utf8_;
     int cols_ = 80;
+    std::vector<std::string> notes_;
 };
 
 void PrintPlain(const View& v, double elapsed, double rate) {
@@ -487,6 +366,21 @@ void PrintConsole(Console& console) {
         console.dropped = 0;
     }
     std::fflush(stdout);
+}
+
+// The run's state for the page and the streams.
+LiveStatus RunStatus(const View& v, const RunOptions& o, const std::string& block, pid_t pid, double elapsed,
+                     double rate) {
+    LiveStatus st;
+    st.view = v;
+    st.rate = rate;
+    st.elapsed = elapsed;
+    st.seconds = o.seconds;
+    st.block = block;
+    st.machine = o.machine;
+    st.record = o.record;
+    st.pid = static_cast<int>(pid);
+    return st;
 }
 
 }  // namespace
@@ -575,11 +469,17 @@ int RunCommand(const RunOptions& o) {
     signal(SIGPIPE, SIG_IGN);
     g_stopSignal = 0;
 
+    // The page and the streams start before the process, so that a wrong
+    // address stops the run before anything runs.
+    LiveOutputs outputs(o.live, b);
+    const std::string outputLines = outputs.StartLines();
+
     Process proc;
     proc.Start(SelfDir() + "/bissacq", name, o.machine);
     if (!live) std::printf("bisshost: started bissacq (pid %d) on block %s\n", static_cast<int>(proc.pid), name.c_str());
 
-    Sampler sampler(*block, csv.get());
+    if (!live) std::printf("%s", outputLines.c_str());
+    Sampler sampler(*block, csv.get(), outputs.feed());
     Trends trends;
     Rate rate;
     std::unique_ptr<Screen> screen;
@@ -587,6 +487,7 @@ int RunCommand(const RunOptions& o) {
         std::setlocale(LC_ALL, "");
         const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
         screen = std::make_unique<Screen>(utf8);
+        screen->SetNotes(outputLines);
     }
 
     const double start = MonoNow();
@@ -629,6 +530,7 @@ int RunCommand(const RunOptions& o) {
         if (!stopWritten) {
             if (g_stopSignal != 0) stopReason = g_stopSignal == SIGINT ? "Ctrl-C" : strsignal(g_stopSignal);
             if (o.seconds > 0 && elapsed >= o.seconds) stopReason = "end of --seconds";
+            if (outputs.StopRequested()) stopReason = "stop from the live page";
             if (!failure.empty()) stopReason = "a write failed";
             if (screen) {
                 for (int ch = getch(); ch != ERR; ch = getch()) {
@@ -648,6 +550,10 @@ int RunCommand(const RunOptions& o) {
             proc.Kill();
             killed = true;
             break;
+        }
+        if (outputs.feed() != nullptr) {
+            LiveStatus st = RunStatus(sampler.Get(), o, name, proc.pid, elapsed, rate.value);
+            outputs.Update(st);
         }
         if (screen && now - lastDraw >= 0.2) {
             View v = sampler.Get();
@@ -694,20 +600,29 @@ int RunCommand(const RunOptions& o) {
                     static_cast<unsigned long long>(sampler.unsettled()));
     }
     int code;
+    std::string endText;
     if (killed) {
-        std::printf("bisshost: bissacq did not stop within %.0f s of the stop flag; it was killed\n", o.stopTimeout);
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "did not stop within %.0f s of the stop flag; it was killed", o.stopTimeout);
+        endText = buf;
         code = 128 + SIGKILL;
     } else if (WIFEXITED(proc.status)) {
         code = WEXITSTATUS(proc.status);
-        if (code == 127) {
-            std::printf("bisshost: bissacq could not be executed\n");
-        } else {
-            std::printf("bisshost: bissacq exited with code %d: %s\n", code, ExitMeaning(code).c_str());
-        }
+        endText = code == 127 ? "could not be executed"
+                              : "exited with code " + std::to_string(code) + ": " + ExitMeaning(code);
     } else {
         const int sig = WTERMSIG(proc.status);
-        std::printf("bisshost: bissacq ended by signal %d (%s)\n", sig, strsignal(sig));
+        endText = "ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
         code = 128 + sig;
+    }
+    std::printf("bisshost: bissacq %s\n", endText.c_str());
+    if (outputs.feed() != nullptr) {
+        LiveStatus st = RunStatus(final, o, name, proc.pid, MonoNow() - start, rate.value);
+        st.ended = true;
+        st.exitCode = code;
+        st.endText = endText;
+        std::fflush(stdout);
+        std::printf("%s", outputs.Finish(st).c_str());
     }
     if (removeAtEnd) std::printf("bisshost: block %s removed\n", name.c_str());
     if (!failure.empty()) {
@@ -717,6 +632,108 @@ int RunCommand(const RunOptions& o) {
     }
     std::fflush(stdout);
     return code;
+}
+
+int WatchCommand(const WatchOptions& o) {
+    Block block = Block::Open(o.block, true);
+    SharedDataBlock* b = block.data();
+    std::unique_ptr<CsvWriter> csv;
+    if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
+    LiveOutputs outputs(o.live, b);
+
+    struct sigaction sa{};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction oldInt{}, oldTerm{}, oldHup{};
+    sigaction(SIGINT, &sa, &oldInt);
+    sigaction(SIGTERM, &sa, &oldTerm);
+    sigaction(SIGHUP, &sa, &oldHup);
+    signal(SIGPIPE, SIG_IGN);
+    g_stopSignal = 0;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    bool claimed = block.Claimed();
+    std::printf("bisshost: watching block %s (%s)\n", o.block.c_str(),
+                claimed ? "a bissacq process runs on it" : "no bissacq runs on it yet");
+    std::printf("%s", outputs.StartLines().c_str());
+    Sampler sampler(block, csv.get(), outputs.feed());
+    RunOptions shown;
+    shown.seconds = o.seconds;
+    shown.record = o.record;
+    Rate rate;
+    const double start = MonoNow();
+    double lastPlain = 0;
+    bool stopWritten = false;
+    std::string endText;
+    for (;;) {
+        const double now = MonoNow();
+        const double elapsed = now - start;
+        if (g_stopSignal != 0) {
+            endText = "was left running: the watch ended (" +
+                      std::string(g_stopSignal == SIGINT ? "Ctrl-C" : strsignal(g_stopSignal)) + ")";
+            break;
+        }
+        if (o.seconds > 0 && elapsed >= o.seconds) {
+            endText = "was left running: the watch ended (end of --seconds)";
+            break;
+        }
+        if (sampler.lost()) {
+            endText = "block was lost (truncated) while watching";
+            break;
+        }
+        if (!sampler.failure().empty()) {
+            endText = "was left running: the recording failed";
+            break;
+        }
+        // The process holds the block's claim for its life: when it lets go, it has ended.
+        const bool nowClaimed = block.Claimed();
+        if (claimed && !nowClaimed) {
+            endText = "ended (it let go of the block; its exit code is for the program that started it)";
+            break;
+        }
+        claimed = nowClaimed;
+        if (!stopWritten && outputs.StopRequested()) {
+            BlockStore(b->dwStopFlag, 1u);
+            stopWritten = true;
+            std::printf("bisshost: stop requested (stop from the live page)\n");
+        }
+        const View v = sampler.Get();
+        rate.Update(now, v.rows);
+        if (outputs.feed() != nullptr) {
+            LiveStatus st = RunStatus(v, shown, o.block, 0, elapsed, rate.value);
+            st.watching = true;
+            outputs.Update(st);
+        }
+        if (now - lastPlain >= o.interval) {
+            PrintPlain(v, elapsed, rate.value);
+            lastPlain = now;
+        }
+        poll(nullptr, 0, 20);
+    }
+    sampler.Stop(HostNow());
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+    const View final = sampler.Get();
+    std::printf("bisshost: bissacq %s\n", endText.c_str());
+    if (outputs.feed() != nullptr) {
+        LiveStatus st = RunStatus(final, shown, o.block, 0, MonoNow() - start, rate.value);
+        st.watching = true;
+        st.ended = true;
+        st.endText = endText;
+        std::printf("%s", outputs.Finish(st).c_str());
+    }
+    const std::string failure = sampler.failure();
+    if (csv && failure.empty()) {
+        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed)\n",
+                    static_cast<unsigned long long>(final.recorded), o.record.c_str(),
+                    static_cast<unsigned long long>(final.gaps), static_cast<unsigned long long>(final.missed));
+    }
+    if (!failure.empty()) {
+        std::fprintf(stderr, "bisshost: %s\n", failure.c_str());
+        return kWriteFailed;
+    }
+    return 0;
 }
 
 }  // namespace bisshost

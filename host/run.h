@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "host/outputs.h"
+
 namespace bisshost {
 
 struct RunOptions {
@@ -18,6 +20,7 @@ struct RunOptions {
     bool plain = false;         // plain lines even on a terminal
     double interval = 1.0;      // seconds between plain lines
     double stopTimeout = 5.0;   // seconds to wait for the process after the stop flag
+    LiveOptions live;           // the page, the UDP and the MQTT stream
 };
 
 // What `run` returns when a write of the recording or the console file
@@ -32,5 +35,19 @@ std::string ExitMeaning(int code);
 // bisshost itself before or around the process, kWriteFailed when a write
 // failed during the run, 128+N if the process ended by signal N.
 int RunCommand(const RunOptions& options);
+
+// `bisshost watch BLOCK`: the reader, the plain lines, a recording and the
+// live outputs on a block whose process another program started. It ends
+// on Ctrl-C, at the end of --seconds, or when the process lets go of the
+// block; the page's stop writes the stop flag. Returns 0, or kWriteFailed
+// when the recording could not be written.
+struct WatchOptions {
+    std::string block;
+    double seconds = 0;
+    std::string record;
+    double interval = 1.0;
+    LiveOptions live;
+};
+int WatchCommand(const WatchOptions& options);
 
 }  // namespace bisshost

@@ -1,0 +1,184 @@
+#include "host/live.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace bisshost {
+namespace {
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A double for JSON: exact, and null where JSON has no number (a NaN or an
+// infinity a host left in the block).
+std::string JsonNumber(double v) { return std::isfinite(v) ? ExactDouble(v) : "null"; }
+
+std::string U64(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+LiveFeed::LiveFeed(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+
+uint16_t InvalidMask(const Snapshot* before, const Snapshot& now) {
+    uint16_t mask = 0;
+    for (int k = 0; k < kChannelCount; ++k) {
+        if (now.nChannelError[k] != 0) mask |= static_cast<uint16_t>(1u << k);
+    }
+    if (before == nullptr) return mask;
+    bool anyMoved = false;
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) anyMoved |= !SameBits(before->dTime[c][k], now.dTime[c][k]);
+    }
+    if (!anyMoved) return mask;
+    for (int k = 0; k < kChannelCount; ++k) {
+        if (SameBits(before->dTime[1][k], now.dTime[1][k])) mask |= static_cast<uint16_t>(1u << (kChannelCount + k));
+    }
+    return mask;
+}
+
+void LiveFeed::Push(const Row& row) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LiveRow& slot = ring_[pushed_ % ring_.size()];
+    slot.row = row;
+    slot.invalid = InvalidMask(havePrevious_ ? &previous_ : nullptr, row.values);
+    previous_ = row.values;
+    havePrevious_ = true;
+    ++pushed_;
+}
+
+LiveFeed::Batch LiveFeed::Since(uint64_t cursor, size_t maxRows, size_t maxLag) const {
+    Batch b;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t oldest = pushed_ > ring_.size() ? pushed_ - ring_.size() : 0;
+    uint64_t first = std::max(cursor, oldest);
+    if (pushed_ - first > maxLag) first = pushed_ - std::min<uint64_t>(maxRows, pushed_ - first);
+    first = std::min(first, pushed_);
+    const uint64_t end = std::min<uint64_t>(pushed_, first + maxRows);
+    b.skipped = first > cursor ? first - cursor : 0;
+    b.rows.reserve(static_cast<size_t>(end - first));
+    for (uint64_t i = first; i < end; ++i) b.rows.push_back(ring_[i % ring_.size()]);
+    b.next = std::max(end, cursor);
+    return b;
+}
+
+uint64_t LiveFeed::pushed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pushed_;
+}
+
+void LiveFeed::SetStatus(const LiveStatus& status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+}
+
+LiveStatus LiveFeed::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+std::string AngleText(double degrees) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", degrees);
+    return buf;
+}
+
+std::string TimeText(double time) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", time);
+    return buf;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (u < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string TickJson(const Row& row) {
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"timestamp\":%.6f,\"sample\":%llu,\"missed\":%u", row.hostTime,
+                  static_cast<unsigned long long>(row.sample), row.missed);
+    std::string out = head;
+    for (int c = 0; c < kCardCount; ++c) {
+        out += ",\"card" + std::to_string(c) + "\":{";
+        for (int k = 0; k < kChannelCount; ++k) {
+            if (k > 0) out += ',';
+            out += "\"ch" + std::to_string(k) + "\":{\"angle\":" + JsonNumber(row.values.dAngle[c][k]) +
+                   ",\"time\":" + JsonNumber(row.values.dTime[c][k]);
+            if (c == 0) out += ",\"flag\":" + std::to_string(row.values.nChannelError[k]);
+            out += '}';
+        }
+        out += '}';
+    }
+    return out + '}';
+}
+
+std::string StatusJson(const LiveStatus& s, double now) {
+    const View& v = s.view;
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "{\"elapsed\":%.3f,\"seconds\":%.3f,\"rate\":%.1f,\"now\":%.6f,", s.elapsed,
+                  s.seconds, s.rate, now);
+    std::string out = buf;
+    out += "\"block\":" + JsonString(s.block) + ",\"machine\":" + JsonString(s.machine) +
+           ",\"record\":" + JsonString(s.record) + ",\"pid\":" + std::to_string(s.pid) +
+           ",\"watching\":" + (s.watching ? "true" : "false") + ",\"seen\":" + U64(v.rows) +
+           ",\"gaps\":" + U64(v.gaps) + ",\"missed\":" + U64(v.missed) + ",\"reader_gaps\":" + U64(v.readerGaps) +
+           ",\"after_last_row\":" + U64(v.afterLastRow) + ",\"recorded\":" + U64(v.recorded) +
+           ",\"check\":" + (v.latest.nErrorCheck != 0 ? "true" : "false") +
+           ",\"snapshots\":" + std::to_string(v.latest.nDisplayTimes) + ",\"ended\":" + (s.ended ? "true" : "false") +
+           ",\"exit_code\":" + (s.exitCode ? std::to_string(*s.exitCode) : "null") +
+           ",\"end_text\":" + JsonString(s.endText) + ",\"timing\":" + s.timingJson + ",\"channels\":[";
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) {
+            const ChannelStats& st = v.stats[c][k];
+            const double age = v.started ? std::max(now - st.lastChange, 0.0) : 0.0;
+            std::snprintf(buf, sizeof buf, "%s{\"card\":%d,\"ch\":%d,\"age_ms\":%.1f,\"stale\":%s,\"invalid\":%llu,",
+                          c + k > 0 ? "," : "", c, k, age * 1000.0, v.started && age > 0.1 ? "true" : "false",
+                          static_cast<unsigned long long>(st.invalid));
+            out += buf;
+            out += "\"angle\":" + JsonString(AngleText(v.latest.dAngle[c][k])) +
+                   ",\"time\":" + JsonString(TimeText(v.latest.dTime[c][k])) +
+                   ",\"flag\":" + (c == 0 ? JsonString(std::to_string(v.latest.nChannelError[k])) : "\"-\"") + '}';
+        }
+    }
+    return out + "]}";
+}
+
+// A batch: {"type":"batch","skipped":N,"skipped_total":M,"rows":[[sample,
+// missed, host_time, ten angles card 0 first, validity mask], ...],
+// "status":{...}}. Angles are exact, null where not a number.
+std::string PageBatchJson(const LiveFeed::Batch& batch, uint64_t skippedTotal, const LiveStatus& status,
+                          double now) {
+    std::string out = "{\"type\":\"batch\",\"skipped\":" + U64(batch.skipped) +
+                      ",\"skipped_total\":" + U64(skippedTotal) + ",\"rows\":[";
+    out.reserve(out.size() + batch.rows.size() * 240 + 2048);
+    char head[96];
+    bool first = true;
+    for (const LiveRow& r : batch.rows) {
+        std::snprintf(head, sizeof head, "%s[%llu,%u,%.6f", first ? "" : ",",
+                      static_cast<unsigned long long>(r.row.sample), r.row.missed, r.row.hostTime);
+        out += head;
+        for (int c = 0; c < kCardCount; ++c) {
+            for (int k = 0; k < kChannelCount; ++k) out += "," + JsonNumber(r.row.values.dAngle[c][k]);
+        }
+        out += "," + std::to_string(r.invalid) + "]";
+        first = false;
+    }
+    out += "],\"status\":" + StatusJson(status, now) + "}";
+    return out;
+}
+
+}  // namespace bisshost

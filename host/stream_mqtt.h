@@ -1,0 +1,74 @@
+// --mqtt: the run to an MQTT broker (libmosquitto). Topics under PREFIX:
+//   PREFIX/status  retained: "online" while running, "offline" after the
+//                  end, and "offline" as the last will when bisshost is lost
+//   PREFIX/ticks   every new tick, batched: {"skipped":N,"ticks":[TickJson...]}
+//   PREFIX/exit    retained: the process's exit code at the end (cleared at start)
+// The publisher never waits on the broker: while it is away (or behind)
+// the batches are counted as unsent, and the client reconnects with back-off.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/live.h"
+
+struct mosquitto;
+
+namespace bisshost {
+
+struct MqttOptions {
+    std::string url;           // mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...
+    std::string topic = "bisshost";
+    std::string passwordFile;  // the password's file (first line), readable by its owner alone
+    std::string caFile;        // mqtts: the CA certificates; default the system's
+};
+
+// The broker's address from a URL; the password is kept apart and never shown.
+struct MqttUrl {
+    bool tls = false;
+    std::string host;
+    int port = 1883;
+    std::string user, password;
+    std::string Shown() const;  // the URL without the password
+};
+MqttUrl ParseMqttUrl(const std::string& url);  // throws HostError
+
+// One batch message for PREFIX/ticks.
+std::string MqttTicksPayload(const LiveFeed::Batch& batch);
+
+class MqttStream {
+public:
+    MqttStream(const MqttOptions& options, LiveFeed& feed);  // throws HostError
+    ~MqttStream();
+    MqttStream(const MqttStream&) = delete;
+    MqttStream& operator=(const MqttStream&) = delete;
+
+    // Publishes what the feed still holds, the exit topic and "offline",
+    // waits for the broker's acknowledgement (at most `seconds`), and
+    // disconnects.
+    void Finish(const std::string& exitJson, double seconds);
+    std::string Describe() const;     // the broker and the topic prefix, no password
+    uint64_t rowsSent() const { return rowsSent_.load(); }
+    uint64_t rowsUnsent() const { return rowsUnsent_.load(); }
+    uint64_t connects() const { return connects_.load(); }
+
+    struct Callbacks;
+
+private:
+    void Loop();
+    void PublishStatus(const char* state);
+    LiveFeed& feed_;
+    MqttUrl url_;
+    std::string topic_;
+    mosquitto* mosq_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> inFlight_{0};
+    std::atomic<uint64_t> rowsSent_{0}, rowsUnsent_{0}, connects_{0};
+    std::thread thread_;
+};
+
+}  // namespace bisshost
