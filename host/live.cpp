@@ -144,7 +144,7 @@ std::string StatusJson(const LiveStatus& s, double now) {
     for (int c = 0; c < kCardCount; ++c) {
         for (int k = 0; k < kChannelCount; ++k) {
             const ChannelStats& st = v.stats[c][k];
-            const double age = v.started ? std::max(now - st.lastChange, 0.0) : 0.0;
+            const double age = v.started ? std::max(s.at - st.lastChange, 0.0) : 0.0;
             std::snprintf(buf, sizeof buf, "%s{\"card\":%d,\"ch\":%d,\"age_ms\":%.1f,\"stale\":%s,\"invalid\":%llu,",
                           c + k > 0 ? "," : "", c, k, age * 1000.0, v.started && age > 0.1 ? "true" : "false",
                           static_cast<unsigned long long>(st.invalid));

@@ -25,6 +25,7 @@ struct LiveRow {
 // The run as the page shows it; set by the run's loop a few times a second.
 struct LiveStatus {
     View view;
+    double at = 0;            // HostNow when the view was taken
     double rate = 0;          // ticks per second over the last half second
     double elapsed = 0;       // seconds since the start
     double seconds = 0;       // the run's planned length, 0 for none
@@ -90,7 +91,8 @@ std::string TimeText(double time);
 // timestamp is host_time (6 decimals), the values exact, as in the CSV.
 std::string TickJson(const Row& row);
 
-// The page's messages: the run's state, and a batch of rows with it.
+// The page's messages: the run's state (ages as of status.at), and a batch
+// of rows with it; `now` is when the message is made.
 std::string StatusJson(const LiveStatus& status, double now);
 std::string PageBatchJson(const LiveFeed::Batch& batch, uint64_t skippedTotal, const LiveStatus& status,
                           double now);

@@ -18,7 +18,10 @@ LiveOutputs::LiveOutputs(const LiveOptions& o, SharedDataBlock* block) : block_(
                                              [this](web::Action a) { return Act(static_cast<int>(a)); });
     }
     if (!o.udp.empty()) udp_ = std::make_unique<UdpStream>(o.udp, *feed_);
-    if (!o.mqtt.url.empty()) mqtt_ = std::make_unique<MqttStream>(o.mqtt, *feed_);
+    if (!o.mqtt.url.empty()) {
+        mqtt_ = std::make_unique<MqttStream>(o.mqtt, *feed_);
+        mqttWaiting_ = !mqtt_->WaitConnected(2.0);
+    }
 }
 
 LiveOutputs::~LiveOutputs() = default;
@@ -38,7 +41,10 @@ std::string LiveOutputs::StartLines() const {
     std::string out;
     if (web_) out += "bisshost: live page at " + web_->url() + "\n";
     if (udp_) out += "bisshost: UDP stream (one JSON datagram per tick) to " + udp_->target() + "\n";
-    if (mqtt_) out += "bisshost: MQTT to " + mqtt_->Describe() + "\n";
+    if (mqtt_) {
+        out += "bisshost: MQTT to " + mqtt_->Describe() +
+               (mqttWaiting_ ? " (the broker does not answer yet; bisshost keeps trying)" : "") + "\n";
+    }
     return out;
 }
 

@@ -60,6 +60,7 @@ private:
     std::unique_ptr<MqttStream> mqtt_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    bool mqttWaiting_ = false;
 };
 
 }  // namespace bisshost

@@ -373,6 +373,7 @@ LiveStatus RunStatus(const View& v, const RunOptions& o, const std::string& bloc
                      double rate) {
     LiveStatus st;
     st.view = v;
+    st.at = HostNow();
     st.rate = rate;
     st.elapsed = elapsed;
     st.seconds = o.seconds;

@@ -207,6 +207,12 @@ void MqttStream::PublishStatus(const char* state) {
     }
 }
 
+bool MqttStream::WaitConnected(double seconds) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!connected_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return connected_;
+}
+
 std::string MqttStream::Describe() const { return url_.Shown() + " under topic " + topic_ + "/"; }
 
 void MqttStream::Loop() {

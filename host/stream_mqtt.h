@@ -50,6 +50,9 @@ public:
     // waits for the broker's acknowledgement (at most `seconds`), and
     // disconnects.
     void Finish(const std::string& exitJson, double seconds);
+    // Waits (at most `seconds`) for the first connection, so that a run
+    // publishes from its first tick; false when the broker is not there yet.
+    bool WaitConnected(double seconds) const;
     std::string Describe() const;     // the broker and the topic prefix, no password
     uint64_t rowsSent() const { return rowsSent_.load(); }
     uint64_t rowsUnsent() const { return rowsUnsent_.load(); }

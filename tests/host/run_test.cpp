@@ -25,53 +25,13 @@
 #include "tests/support/block.h"
 #include "tests/support/child.h"
 #include "tests/support/wait.h"
+#include "tests/host/known_machine.h"
 
 using namespace bisshost;
 using testsupport::BinDir;
 using testsupport::Child;
 
 namespace {
-
-// The decoding rule: both validity bits set; the position count times the
-// scale whose bit pattern is fixed; the time count times 0.01.
-double AngleScale() {
-    const uint64_t bits = 0x3ED6800005A00001ULL;
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-bool Valid(uint32_t status) { return (status & 0x18000000u) == 0x18000000u; }
-double Angle(uint32_t position) { return static_cast<double>(position & 0x03FFFFFFu) * AngleScale(); }
-double Time(uint32_t status) { return static_cast<double>(status & 0xFFFFu) * 0.01; }
-bool Same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// Card 0 sends fixed words (every group the same chunk): three valid
-// channels, at the edges of the ranges and with turn bits set, and two
-// invalid ones (one validity bit each). Card 1's encoders move, so every
-// tick changes the block and the reader sees each one.
-const uint32_t kChunk[10] = {
-    0x02000000u, 0x18000000u | 12345u,  // half a turn
-    0x03FFFFFFu, 0x18000000u | 0xFFFFu, // the largest count: 360.0, time 655.35
-    0xFC000001u, 0x18000000u | 1u,      // turn bits above the position are ignored
-    0x01234567u, 0x08000000u | 77u,     // CRC bit only: invalid
-    0x00ABCDEFu, 0x10000000u | 88u,     // error bit only: invalid
-};
-
-std::string MachineConfig() {
-    std::string chunk = "[";
-    for (int j = 0; j < 5; ++j) {
-        chunk += (j ? "," : "") + std::string("[") + std::to_string(kChunk[2 * j]) + "," +
-                 std::to_string(kChunk[2 * j + 1]) + "]";
-    }
-    chunk += "]";
-    return R"({"buses": 1, "functions": [
-        {"bus": 0, "device": 0, "function": 0, "vendor_id": "0x8086", "device_id": "0x1237"},
-        {"bus": 0, "device": 4, "function": 0, "card": {"chunks": [)" + chunk + R"(]}},
-        {"bus": 0, "device": 5, "function": 0, "card": {"channels": [
-            {"motion": "constant", "rpm": 60}, {"motion": "constant", "rpm": -30},
-            {"motion": "sine", "center": 180, "amplitude": 90, "frequency_hz": 2},
-            {"motion": "constant", "rpm": 7}, {"motion": "static", "angle": 12.5}]}}]})";
-}
 
 std::string Capture(const std::string& out, const std::string& pattern) {
     std::smatch m;

@@ -27,14 +27,14 @@ function bandColour(v) { return v === 1 ? FLAGGED : v === 2 ? STOOD : VALID; }
 // Validity band under each strip and grey marks at gaps, as in the PNG plot.
 function drawMarks(u, ch) {
   const ctx = u.ctx, b = u.bbox, x = xs[ch], v = vs[ch];
-  const bandTop = b.top + b.height - 5 * devicePixelRatio;
+  const bandTop = b.top + b.height - 4 * devicePixelRatio;
   ctx.save();
   let runStart = -1, runValue = -1;
   const flush = (end) => {
     if (runStart < 0) return;
     const x0 = Math.max(u.valToPos(x[runStart], "x", true), b.left);
     const x1 = Math.min(u.valToPos(end, "x", true), b.left + b.width);
-    if (x1 > x0) { ctx.fillStyle = bandColour(runValue); ctx.fillRect(x0, bandTop, Math.max(x1 - x0, 1), 5 * devicePixelRatio); }
+    if (x1 > x0) { ctx.fillStyle = bandColour(runValue); ctx.fillRect(x0, bandTop, Math.max(x1 - x0, 1), 4 * devicePixelRatio); }
   };
   for (let i = 0; i < x.length; i++) {
     if (v[i] === null) continue;
@@ -68,7 +68,7 @@ function makeCharts() {
       width, height: 92,
       legend: { show: false },
       cursor: { show: false },
-      scales: { x: { time: true }, y: { range: [-40, 370] } },
+      scales: { x: { time: true }, y: { range: [-80, 370] } },
       axes: [
         { size: 22, font: "10px system-ui", ticks: { size: 3 } },
         { size: 50, font: "10px system-ui", splits: () => [0, 180, 360], values: (u, s) => s.map((v) => v + "\u00b0") },
