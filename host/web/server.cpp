@@ -1,6 +1,9 @@
 #include "host/web/server.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -133,7 +136,14 @@ bool Server::Impl::Admit(mg_connection* conn, bool needToken, bool sendError) {
 }
 
 void Server::Impl::Send(mg_connection* conn, int status, const char* type, const std::string& body) {
-    mg_response_header_start(conn, status);
+    if (mg_response_header_start(conn, status) < 0) {
+        // A refused WebSocket handshake: civetweb has already taken the
+        // connection as a WebSocket and builds no response head for it.
+        mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+                  status, mg_get_response_code_text(conn, status), type, body.size());
+        mg_write(conn, body.data(), body.size());
+        return;
+    }
     mg_response_header_add(conn, "Content-Type", type, -1);
     mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
     mg_response_header_add(conn, "Cache-Control", "no-store", -1);
@@ -380,10 +390,29 @@ Server::Server(const WebAddress& address, const std::string& root, LiveFeed& fee
 }
 
 Server::~Server() {
-    if (impl_->ctx != nullptr) {
+    if (impl_->ctx == nullptr) return;
+    // civetweb's listening thread sees the stop only when its poll returns,
+    // up to 2 s later; a connection to the port wakes it at once.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
         mg_stop(impl_->ctx);
-        mg_exit_library();
+        stopped = true;
+    });
+    const std::string wake = impl_->address.address == "0.0.0.0" ? "127.0.0.1" : impl_->address.address;
+    while (!stopped) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(impl_->port));
+        inet_pton(AF_INET, wake.c_str(), &a.sin_addr);
+        if (fd >= 0) {
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    stopper.join();
+    mg_exit_library();
 }
 
 int Server::port() const { return impl_->port; }
