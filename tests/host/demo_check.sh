@@ -24,4 +24,23 @@ ls /dev/shm | grep -q -- "$machine" && fail "a segment or block of $machine is l
 for cmdline in /proc/[0-9]*/cmdline; do
   if tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -q -- "$machine"; then fail "a process of $machine is still running: $cmdline"; fi
 done
-echo "demo ok: $rows rows, machine $machine gone"
+
+# With --web: the live page's address is printed and the page is served
+# there during the run.
+weblog="$out/demo-web.log"
+"$demo" --no-build --bin "$bin" --seconds 3 --out "$out" --web </dev/null >"$weblog" 2>&1 &
+pid=$!
+url=""
+for _ in $(seq 100); do
+  url="$(sed -n 's/^demo: live page at \(http:\/\/127\.0\.0\.1:[0-9]*\/\)$/\1/p' "$weblog")"
+  [[ -n "$url" ]] && grep -q "bisshost: live page at $url" "$weblog" && break
+  sleep 0.1
+done
+served=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).status)' "$url" 2>&1)
+wait $pid
+code=$?
+log="$(cat "$weblog")"
+[[ $code -eq 0 ]] || fail "demo --web exited with $code"
+[[ -n "$url" ]] || fail "demo --web printed no page address"
+[[ "$served" == "200" ]] || fail "the page at $url was not served: $served"
+echo "demo ok: $rows rows, machine $machine gone; --web served $url"
