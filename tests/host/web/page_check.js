@@ -5,6 +5,8 @@
 // one JSON object with what it saw.
 //
 //   node page_check.js URL SCREENSHOT.png
+//   node page_check.js URL --hold SECONDS   (bench/web_cost: keep the page
+//                                            open, then print its update rate)
 "use strict";
 const { chromium } = require("playwright-core");
 const { execFileSync } = require("child_process");
@@ -37,6 +39,21 @@ async function table(page) {
     page.on("pageerror", (e) => result.errors.push(String(e)));
     page.on("console", (m) => { if (m.type() === "error") result.errors.push(m.text()); });
     await page.goto(url);
+    if (screenshot === "--hold") {
+      await page.waitForTimeout(Number(process.argv[4]) * 1000);
+      result.pageRate = await page.textContent("#page-rate");
+    } else {
+      await check(page, result);
+    }
+  } catch (e) {
+    result.errors.push(String(e));
+  } finally {
+    await browser.close();
+  }
+  process.stdout.write(JSON.stringify(result) + "\n");
+})();
+
+async function check(page, result) {
     // Data has arrived and been drawn: rows seen, every angle cell filled, a second of draws.
     await page.waitForFunction(() => Number(document.getElementById("seen")?.textContent || 0) > 500 &&
       /draws/.test(document.getElementById("page-rate").textContent), null, { timeout: 30000 });
@@ -68,10 +85,4 @@ async function table(page) {
     result.seen = Number(await page.textContent("#seen"));
     result.finalTable = await table(page);
     result.buttonsDisabled = await page.evaluate(() => ["snapshot", "check", "stop"].every((id) => document.getElementById(id).disabled));
-  } catch (e) {
-    result.errors.push(String(e));
-  } finally {
-    await browser.close();
-  }
-  process.stdout.write(JSON.stringify(result) + "\n");
-})();
+}
