@@ -187,7 +187,7 @@ function showPageRate() {
   const now = performance.now(), dt = (now - counters.since) / 1000;
   if (dt < 1) return;
   $("page-rate").textContent = `page: ${(counters.messages / dt).toFixed(1)} messages/s, ` +
-    `${(counters.draws / dt).toFixed(1)} draws/s, ${counters.skipped} rows skipped (this page fell behind)`;
+    `${(counters.draws / dt).toFixed(1)} draws/s, rows skipped as this page fell behind: ${counters.skipped}`;
   counters.messages = 0; counters.draws = 0; counters.since = now;
 }
 
