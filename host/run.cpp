@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -29,6 +30,7 @@
 
 #include "host/block.h"
 #include "host/recorder.h"
+#include "host/timing.h"
 
 namespace bisshost {
 namespace {
@@ -70,7 +72,8 @@ struct Process {
     bool reaped = false;
     int status = 0;
 
-    void Start(const std::string& exe, const std::string& blockName, const std::string& machine) {
+    void Start(const std::string& exe, const std::string& blockName, const std::string& machine,
+               std::optional<int> cpu) {
         if (access(exe.c_str(), X_OK) != 0) {
             throw HostError("the acquisition process '" + exe + "' is missing or not executable");
         }
@@ -78,9 +81,12 @@ struct Process {
         if (pipe2(fds, O_CLOEXEC) != 0) throw HostError("pipe: " + std::string(std::strerror(errno)));
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (machine.empty() || std::strncmp(*e, "RTSIM_MACHINE=", 14) != 0) env.emplace_back(*e);
+            if (!machine.empty() && std::strncmp(*e, "RTSIM_MACHINE=", 14) == 0) continue;
+            if (cpu && std::strncmp(*e, "BISSACQ_CPU=", 12) == 0) continue;
+            env.emplace_back(*e);
         }
         if (!machine.empty()) env.push_back("RTSIM_MACHINE=" + machine);
+        if (cpu) env.push_back("BISSACQ_CPU=" + std::to_string(*cpu));
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -334,7 +340,8 @@ public:
     }
 
     void Draw(const View& v, const Trends& trends, const Console& console, const RunOptions& o,
-              const std::string& blockName, pid_t pid, double elapsed, double rate) {
+              const std::string& blockName, pid_t pid, double elapsed, double rate,
+              const std::string& timingLine) {
         erase();
         int rowsMax = 0;
         getmaxyx(stdscr, rowsMax, cols_);
@@ -347,6 +354,7 @@ public:
              static_cast<unsigned long long>(v.missed), static_cast<unsigned long long>(v.readerGaps));
         Line(y++, "zero-angle check %s  snapshots wanted %d", v.latest.nErrorCheck != 0 ? "ON" : "off",
              v.latest.nDisplayTimes);
+        Line(y++, "%s", timingLine.c_str());
         if (!o.record.empty()) {
             Line(y++, "recording %s: %llu rows", o.record.c_str(), static_cast<unsigned long long>(v.recorded));
         }
@@ -385,7 +393,7 @@ private:
     int cols_ = 80;
 };
 
-void PrintPlain(const View& v, double elapsed, double rate) {
+void PrintPlain(const View& v, double elapsed, double rate, const std::string& timing) {
     std::printf("t=%.1fs rate=%.0f/s seen=%llu gaps=%llu missed=%llu", elapsed, rate,
                 static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
                 static_cast<unsigned long long>(v.missed));
@@ -395,8 +403,17 @@ void PrintPlain(const View& v, double elapsed, double rate) {
     }
     std::printf(" | flags");
     for (int k = 0; k < kChannelCount; ++k) std::printf(" %d", v.latest.nChannelError[k]);
-    std::printf("\n");
+    std::printf("%s\n", timing.c_str());
     std::fflush(stdout);
+}
+
+// bisshost's own threads keep off the CPU the timer thread was given.
+void KeepOffCpu(int cpu) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    CPU_CLR(cpu, &mask);
+    if (CPU_COUNT(&mask) > 0) sched_setaffinity(0, sizeof mask, &mask);
 }
 
 void PrintConsole(Console& console) {
@@ -461,6 +478,7 @@ int RunCommand(const RunOptions& o) {
 
     std::unique_ptr<CsvWriter> csv;
     if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
+    RunTiming timing(name, removeAtEnd, o.timingRecord);
     Console console;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> consoleFile(nullptr, std::fclose);
     if (!o.console.empty()) {
@@ -485,7 +503,8 @@ int RunCommand(const RunOptions& o) {
     g_stopSignal = 0;
 
     Process proc;
-    proc.Start(SelfDir() + "/bissacq", name, o.machine);
+    proc.Start(SelfDir() + "/bissacq", name, o.machine, o.cpu);
+    if (o.cpu) KeepOffCpu(*o.cpu);
     if (!live) std::printf("bisshost: started bissacq (pid %d) on block %s\n", static_cast<int>(proc.pid), name.c_str());
 
     Sampler sampler(b, csv.get());
@@ -499,7 +518,7 @@ int RunCommand(const RunOptions& o) {
     }
 
     const double start = MonoNow();
-    double lastDraw = 0, lastPlain = 0;
+    double lastDraw = 0, lastPlain = 0, lastTiming = 0;
     std::string stopReason;
     bool pipeOpen = true;
     bool stopWritten = false;
@@ -536,17 +555,21 @@ int RunCommand(const RunOptions& o) {
             killed = true;
             break;
         }
+        if (now - lastTiming >= 0.2) {
+            timing.Update(WallNow());
+            lastTiming = now;
+        }
         if (screen && now - lastDraw >= 0.2) {
             View v = sampler.Get();
             if (v.rows > 0) trends.Add(v.latest);
             rate.Update(now, v.rows);
-            screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value);
+            screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value, timing.ViewLine());
             lastDraw = now;
         } else if (!screen) {
             View v = sampler.Get();
             rate.Update(now, v.rows);
             if (now - lastPlain >= o.interval) {
-                PrintPlain(v, elapsed, rate.value);
+                PrintPlain(v, elapsed, rate.value, timing.PlainPart());
                 lastPlain = now;
             }
         }
@@ -568,6 +591,7 @@ int RunCommand(const RunOptions& o) {
                     static_cast<unsigned long long>(final.gaps), static_cast<unsigned long long>(final.missed),
                     static_cast<unsigned long long>(final.readerGaps));
     }
+    std::printf("%s", timing.Finish(WallNow()).c_str());
     int code;
     if (killed) {
         std::printf("bisshost: bissacq did not stop within %.0f s of the stop flag; it was killed\n", o.stopTimeout);
