@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "host/block.h"
+#include "host/doctor.h"
 #include "host/plot.h"
 #include "host/recorder.h"
 #include "host/run.h"
@@ -72,6 +73,15 @@ int main(int argc, char** argv) {
     auto* cpuOpt = run->add_option("--cpu", cpu, "put the process's timer thread on this CPU (BISSACQ_CPU); bisshost keeps off it")
                        ->check(CLI::Range(0, 1023));
     run->add_option("--record-timing", ro.timingRecord, "record the timing figures once per second to this CSV file");
+
+    DoctorOptions dop;
+    int doctorCpu = -1;
+    auto* doctor = app.add_subcommand("doctor", "is this PC ready for the 1 ms timer? one line per check, its verdict and fix");
+    auto* doctorCpuOpt = doctor->add_option("--cpu", doctorCpu, "the timer's CPU (default: BISSACQ_CPU)")->check(CLI::Range(0, 1023));
+    doctor->add_option("--seconds", dop.seconds, "how long to measure the platform's timer (0: not at all)")
+        ->check(CLI::Range(0.0, 3600.0));
+    doctor->add_flag("--json", dop.json, "one JSON object");
+    doctor->add_option("--bissacq", dop.bissacq, "the program whose privileges are checked (default: beside bisshost)");
 
     auto* plot = app.add_subcommand("plot", "plot a recording: angle and validity per channel");
     plot->add_option("FILE", csvPath, "recording (CSV) made by bisshost run --record")->required();
@@ -151,6 +161,9 @@ int main(int argc, char** argv) {
             if (*snapOpt) ro.snapshots = snapshots;
             if (*cpuOpt) ro.cpu = cpu;
             return RunCommand(ro);
+        } else if (*doctor) {
+            if (*doctorCpuOpt) dop.cpu = doctorCpu;
+            return DoctorCommand(dop);
         } else if (*plot) {
             PlotRows(ReadCsv(csvPath), csvPath, outPath);
             std::printf("wrote %s\n", outPath.c_str());

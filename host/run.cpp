@@ -429,6 +429,8 @@ void PrintConsole(Console& console) {
 
 }  // namespace
 
+std::string ProgramDir() { return SelfDir(); }
+
 std::string ExitMeaning(int code) {
     switch (code) {
         case 0: return "stopped on request";
@@ -449,6 +451,7 @@ int RunCommand(const RunOptions& o) {
     // one is removed at the end.
     std::string name = o.block;
     bool removeAtEnd = false;
+    bool madeBlock = false;  // a named block made here: kept, with its timing object
     std::optional<Block> block;
     if (name.empty()) {
         for (int attempt = 0; attempt < 5 && !block; ++attempt) {
@@ -461,6 +464,7 @@ int RunCommand(const RunOptions& o) {
         block = Block::Open(name, true);
     } else {
         block = Block::Create(name);
+        madeBlock = true;
     }
     struct Remover {
         std::string name;
@@ -478,7 +482,9 @@ int RunCommand(const RunOptions& o) {
 
     std::unique_ptr<CsvWriter> csv;
     if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
-    RunTiming timing(name, removeAtEnd, o.timingRecord);
+    // A timing object made for this run goes with the block, or, beside a
+    // block that was there without one, at the end of the run.
+    RunTiming timing(name, removeAtEnd || !madeBlock, o.timingRecord);
     Console console;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> consoleFile(nullptr, std::fclose);
     if (!o.console.empty()) {

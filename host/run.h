@@ -22,6 +22,9 @@ struct RunOptions {
     std::string timingRecord;   // timing CSV file (one row per second), empty for none
 };
 
+// The folder bisshost runs from, where it finds bissacq.
+std::string ProgramDir();
+
 // The meaning of each exit code of the acquisition process.
 std::string ExitMeaning(int code);
 

@@ -261,7 +261,6 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    LockMemory();
     InstallWakeHandler();
     if (cpu >= 0) rtplatform::MoveProcessOffCpu(cpu);
 
@@ -313,6 +312,11 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
     }
     // Named, so that ps -L, top -H and the tests find the timer thread.
     pthread_setname_np(t->thread, "rt-timer");
+    // Locked once the thread's stack and the timing object are mapped: under
+    // a finite memory-lock limit, mappings made after mlockall(MCL_FUTURE)
+    // must fit the limit too, so a lock taken first could leave no room for
+    // the stack and cost the whole timer instead of only the lock.
+    LockMemory();
     return t;
 }
 

@@ -213,14 +213,12 @@ INSTANTIATE_TEST_SUITE_P(Timing, UnfitObject, ::testing::ValuesIn(kUnfit),
 TEST_F(TimingWriterTest, AHostReadsWhileTheTimerPublishes) {
     bisshost::TimingObject::Create(block_.name());
     auto host = bisshost::TimingObject::Open(block_.name());
-    HANDLE timer = RtCreateTimer(nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
-    ASSERT_NE(timer, nullptr);
-    LARGE_INTEGER period;
-    period.QuadPart = 10000;
-    ASSERT_NE(RtSetTimerRelative(timer, &period, &period), 0);
-    std::atomic<bool> done{false};
+    // The reader first: once the timer has locked memory, an ordinary user's
+    // memory-lock limit may leave no room for another thread's stack.
+    std::atomic<bool> go{false}, done{false};
     uint64_t reads = 0, lastTicks = 0;
     std::thread reader([&] {
+        while (!go) std::this_thread::yield();
         while (!done) {
             const bisshost::TimingFigures f = host->Read();
             EXPECT_GE(f.ticks, lastTicks);
@@ -228,9 +226,16 @@ TEST_F(TimingWriterTest, AHostReadsWhileTheTimerPublishes) {
             ++reads;
         }
     });
-    EXPECT_TRUE(testsupport::WaitFor([&] { return host->Read().ticks >= 50; }));
+    HANDLE timer = RtCreateTimer(nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
+    LARGE_INTEGER period;
+    period.QuadPart = 10000;
+    const bool armed = timer != nullptr && RtSetTimerRelative(timer, &period, &period) != 0;
+    go = true;
+    EXPECT_TRUE(armed);
+    EXPECT_TRUE(armed && testsupport::WaitFor([&] { return host->Read().ticks >= 50; }));
     done = true;
     reader.join();
+    ASSERT_TRUE(armed);
     RtDeleteTimer(timer);
     const bisshost::TimingFigures f = host->Read();
     uint64_t sum = 0;
