@@ -350,11 +350,11 @@ DoctorCheck Memlock(const Rights& r) {
 
 DoctorCheck Privileges(const std::string& program, const Rights& r) {
     const std::string fix = "setcap cap_sys_nice,cap_ipc_lock=ep " + program +
-                            " (or AmbientCapabilities=CAP_SYS_NICE CAP_IPC_LOCK in the unit)";
+                            " (a service: AmbientCapabilities=CAP_SYS_NICE CAP_IPC_LOCK, as bissacq@.service has)";
     if (access(program.c_str(), X_OK) != 0) {
         return Fail("privileges", "no program " + program, "install bissacq there, or name it with --bissacq PATH");
     }
-    if (r.root) return Ok("privileges", "root: SCHED_FIFO and memory locking (a service needs only cap_sys_nice,cap_ipc_lock)");
+    if (r.root) return Ok("privileges", "root: SCHED_FIFO and memory locking (a service needs only cap_sys_nice and cap_ipc_lock)");
     auto how = [&](bool file, bool ambient, bool limit, const char* limitText) {
         if (file) return std::string("file capability");
         if (ambient) return std::string("ambient capability");

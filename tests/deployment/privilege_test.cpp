@@ -1,8 +1,9 @@
 // bissacq as an ordinary user: with the service unit's capabilities (given
-// as ambient capabilities, as systemd gives them, or as file capabilities on
-// the program) its timer runs SCHED_FIFO with memory locked; without one of
-// them it runs on and says once, on standard error, which one it missed.
-// And the service unit itself passes systemd's own check.
+// as ambient capabilities, as systemd gives them), with the documented
+// setcap line on the program's file, or with the documented limits, its
+// timer runs SCHED_FIFO with memory locked; without one of the two rights it
+// runs on and says once, on standard error, which one it missed. And the
+// service unit itself passes systemd's own check.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -26,21 +27,37 @@ using deploy::TaskInfo;
 
 constexpr uid_t kNobody = 65534;
 
-std::string UnitPath() { return std::string(BISS_SOURCE_DIR) + "/host/systemd/bissacq@.service"; }
+std::string SourceFile(const std::string& path) { return std::string(BISS_SOURCE_DIR) + "/" + path; }
+std::string UnitPath() { return SourceFile("host/systemd/bissacq@.service"); }
 
-// The capabilities the unit gives the process, lower case without "cap_":
-// what the unit promises is what this test runs with.
-std::vector<std::string> UnitCapabilities() {
-    std::vector<std::string> caps;
+// A setting of the unit: what the unit promises is what this test runs with.
+std::string UnitSetting(const std::string& key) {
     std::smatch m;
     const std::string unit = deploy::ReadText(UnitPath());
-    if (!std::regex_search(unit, m, std::regex("\\nAmbientCapabilities=([^\\n]*)"))) return caps;
-    std::istringstream words(m[1].str());
+    if (!std::regex_search(unit, m, std::regex("\\n" + key + "=([^\\n]*)"))) return {};
+    return m[1].str();
+}
+
+// The unit's capabilities, lower case without "cap_".
+std::vector<std::string> UnitCapabilities() {
+    std::vector<std::string> caps;
+    std::istringstream words(UnitSetting("AmbientCapabilities"));
     for (std::string w; words >> w;) {
         std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
         caps.push_back(w.rfind("cap_", 0) == 0 ? w.substr(4) : w);
     }
     return caps;
+}
+
+// What docs/deployment.md tells the user to give the program, or the user.
+const char* kSetcapLine = "setcap cap_sys_nice,cap_ipc_lock=ep";
+const char* kRtprioLine = "@bissacq  -  rtprio   99";
+const char* kMemlockLine = "@bissacq  -  memlock  unlimited";
+
+bool HasCapability(int cap) {
+    const std::string status = deploy::ReadText("/proc/self/status");
+    const size_t at = status.find("CapEff:");
+    return at != std::string::npos && ((std::stoull(status.substr(at + 7), nullptr, 16) >> cap) & 1) != 0;
 }
 
 // The full path of a system program; empty when it is not installed.
@@ -56,19 +73,21 @@ const char* kLockLine = "warning: memory could not be locked (needs CAP_IPC_LOCK
 
 struct Privileges {
     const char* label;
-    std::vector<std::string> ambient;  // empty + unitCaps false: none
-    bool unitAmbient;                  // the unit's capabilities, as ambient ones
-    bool unitFileCaps;                 // the unit's capabilities, as file capabilities of the program
+    std::vector<std::string> ambient;  // ambient capabilities, without "cap_"
+    bool unitCaps;                     // the unit's capabilities, as ambient ones
+    bool fileCaps;                     // the documented capabilities on the program's file
+    bool limits;                       // the documented limits instead of none
     bool fifo, locked;                 // what the process then gets
 };
 void PrintTo(const Privileges& p, std::ostream* os) { *os << p.label; }
 
 const Privileges kCases[] = {
-    {"NoCapabilities", {}, false, false, false, false},
-    {"OnlySysNice", {"sys_nice"}, false, false, true, false},
-    {"OnlyIpcLock", {"ipc_lock"}, false, false, false, true},
-    {"TheUnitsAmbientCapabilities", {}, true, false, true, true},
-    {"TheUnitsCapabilitiesOnTheFile", {}, false, true, true, true},
+    {"NoPrivilege", {}, false, false, false, false, false},
+    {"OnlySysNice", {"sys_nice"}, false, false, false, true, false},
+    {"OnlyIpcLock", {"ipc_lock"}, false, false, false, false, true},
+    {"TheUnitsCapabilities", {}, true, false, false, true, true},
+    {"TheCapabilitiesOnTheFile", {}, false, true, false, true, true},
+    {"TheLimits", {}, false, false, true, true, true},
 };
 
 class Unprivileged : public e2e::MachineTest, public ::testing::WithParamInterface<Privileges> {
@@ -98,25 +117,39 @@ protected:
     std::string program_;
 };
 
-TEST_P(Unprivileged, GetsWhatItsCapabilitiesAllowAndSaysWhatIsMissing) {
+TEST_P(Unprivileged, GetsWhatItsRightsAllowAndSaysWhatIsMissing) {
     const Privileges& p = GetParam();
-    const std::vector<std::string> unitCaps = UnitCapabilities();
-    ASSERT_EQ(unitCaps, (std::vector<std::string>{"sys_nice", "ipc_lock"})) << "the unit's capabilities changed";
-    std::vector<std::string> ambient = p.unitAmbient ? unitCaps : p.ambient;
-    if (p.unitFileCaps) {
+    if (p.fileCaps) {
         if (Which("setcap").empty()) GTEST_SKIP() << "setcap (libcap2-bin) missing";
         struct statvfs vfs{};
         if (statvfs(program_.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID) != 0) {
             GTEST_SKIP() << dir_ << " is mounted nosuid: file capabilities do not apply there";
         }
-        std::string text = "cap_" + unitCaps[0];
-        for (size_t i = 1; i < unitCaps.size(); ++i) text += ",cap_" + unitCaps[i];
-        testsupport::Child setcap({Which("setcap"), text + "=ep", program_});
+        ASSERT_NE(deploy::ReadText(SourceFile("docs/deployment.md")).find(kSetcapLine), std::string::npos)
+            << "the documented setcap line changed";
+        testsupport::Child setcap({Which("setcap"), std::string(kSetcapLine).substr(7), program_});
         ASSERT_EQ(setcap.Wait().code, 0) << setcap.Err();
     }
-    // No real-time priority and no lockable memory by limit: only a
-    // capability can give them.
-    std::vector<std::string> argv = {Which("prlimit"), "--memlock=0:0", "--rtprio=0:0", "--",
+    // Without the documented limits: no real-time priority and no lockable
+    // memory by limit, so that only a capability can give them.
+    std::string rtprio = "0", memlock = "0";
+    if (p.limits) {
+        const std::string doc = deploy::ReadText(SourceFile("docs/deployment.md"));
+        ASSERT_NE(doc.find(kRtprioLine), std::string::npos) << "the documented limits changed";
+        ASSERT_NE(doc.find(kMemlockLine), std::string::npos) << "the documented limits changed";
+        if (!HasCapability(24)) GTEST_SKIP() << "raising a hard limit needs CAP_SYS_RESOURCE, which this root lacks";
+        rtprio = "99";
+        memlock = "unlimited";
+    }
+    std::vector<std::string> ambient = p.ambient;
+    if (p.unitCaps) {
+        ambient = UnitCapabilities();
+        ASSERT_EQ(ambient, (std::vector<std::string>{"sys_nice", "ipc_lock"})) << "the unit's capabilities changed";
+        EXPECT_EQ(UnitSetting("CapabilityBoundingSet"), UnitSetting("AmbientCapabilities"))
+            << "the unit keeps more capabilities than it gives";
+    }
+    std::vector<std::string> argv = {Which("prlimit"), "--memlock=" + memlock + ":" + memlock,
+                                     "--rtprio=" + rtprio + ":" + rtprio, "--",
                                      Which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"};
     if (!ambient.empty()) {
         std::string list;
@@ -175,12 +208,14 @@ TEST(MemoryLock, ALimitThatFitsTheProcessButNotTheTimerStillGivesATimer) {
         const long vmKib = std::stol(status.substr(status.find("VmSize:") + 7));
         const rlimit limit{static_cast<rlim_t>(vmKib + 64) * 1024, static_cast<rlim_t>(vmKib + 64) * 1024};
         if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0) _exit(21);
+        std::printf("VmSize %ld KiB, memory-lock limit %ld KiB\n", vmKib, vmKib + 64);
+        std::fflush(stdout);
         HANDLE timer = RtCreateTimer(nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
         _exit(timer != nullptr ? 0 : 1);
     });
     ASSERT_TRUE(r.exited());
     if (r.code() == 20 || r.code() == 21) GTEST_SKIP() << "cannot drop CAP_IPC_LOCK or set the limit here";
-    EXPECT_EQ(r.code(), 0) << "the timer was not created: " << r.err;
+    EXPECT_EQ(r.code(), 0) << "the timer was not created: " << r.out << r.err;
     EXPECT_NE(r.err.find(kLockLine), std::string::npos) << r.err;
 }
 
