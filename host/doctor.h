@@ -13,7 +13,7 @@ struct DoctorOptions {
     std::optional<int> cpu;  // the timer's CPU; default BISSACQ_CPU from the environment
     double seconds = 5;      // measuring time of the timer; 0: not measured
     bool json = false;
-    std::string bissacq;     // the program whose privileges are checked; default beside bisshost
+    std::string bissacq;  // the program whose privileges are checked; default beside bisshost
 };
 
 // One check: "ok", "warn" (worth fixing, does not spoil the work), "fail"

@@ -18,12 +18,6 @@ namespace {
 
 std::string Errno(int err) { return std::strerror(err); }
 
-bool HeaderFits(TimingBlock* t) {
-    return TimingLoad(t->magic) == kTimingMagic && TimingLoad(t->version) == kTimingVersion &&
-           TimingLoad(t->size) == sizeof(TimingBlock) && TimingLoad(t->bucketNs) == kTimingBucketNs &&
-           TimingLoad(t->bucketCount) == kTimingBuckets;
-}
-
 std::string Us(int64_t ns) { return std::to_string(ns / 1000); }
 
 }  // namespace
@@ -32,8 +26,9 @@ std::string TimingName(const std::string& blockName) {
     CheckBlockName(blockName);
     const std::string name = blockName + kTimingSuffix;
     if (name.size() > NAME_MAX - 1) {
-        throw HostError("block name is too long for a timing object beside it (" + name.substr(0, 40) +
-                        "... would be longer than " + std::to_string(NAME_MAX - 1) + " characters)");
+        throw HostError("block name is too long for a timing object beside it (" +
+                        name.substr(0, 40) + "... would be longer than " +
+                        std::to_string(NAME_MAX - 1) + " characters)");
     }
     return name;
 }
@@ -46,7 +41,8 @@ TimingObject TimingObject::Create(const std::string& blockName) {
     const int err = errno;
     umask(old);
     if (fd < 0) {
-        if (err == EEXIST) throw HostError("timing object '" + name + "' already exists; nothing was changed");
+        if (err == EEXIST)
+            throw HostError("timing object '" + name + "' already exists; nothing was changed");
         throw HostError("cannot create timing object '" + name + "': " + Errno(err));
     }
     void* map = MAP_FAILED;
@@ -78,26 +74,27 @@ std::optional<TimingObject> TimingObject::Open(const std::string& blockName, boo
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT) return std::nullopt;
-        throw HostError("cannot open timing object '" + name + "': " +
-                        (err == ELOOP ? std::string("it is a symbolic link") : Errno(err)));
+        throw HostError("cannot open timing object '" + name +
+                        "': " + (err == ELOOP ? std::string("it is a symbolic link") : Errno(err)));
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size < static_cast<off_t>(sizeof(TimingBlock))) {
         close(fd);
         throw HostError("'" + name + "' is not a timing object (not a regular file of " +
                         std::to_string(sizeof(TimingBlock)) + " bytes)");
     }
-    void* map = mmap(nullptr, sizeof(TimingBlock), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                     fd, 0);
+    void* map = mmap(nullptr, sizeof(TimingBlock), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                     MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         const int err = errno;
         close(fd);
         throw HostError("cannot map timing object '" + name + "': " + Errno(err));
     }
     TimingObject object(name, fd, static_cast<TimingBlock*>(map));
-    if (!HeaderFits(object.map_)) {
-        throw HostError("'" + name + "' is not a timing object of version " + std::to_string(kTimingVersion));
+    if (!TimingHeaderFits(*object.map_)) {
+        throw HostError("'" + name + "' is not a timing object of version " +
+                        std::to_string(kTimingVersion));
     }
     return object;
 }
@@ -139,7 +136,7 @@ TimingObject::~TimingObject() {
 
 TimingFigures TimingObject::Read() const {
     // Reading pages a truncation took away would end bisshost with SIGBUS.
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(TimingBlock))) {
         throw HostError("timing object '" + name_ + "' shrank; its figures are gone");
     }
@@ -164,7 +161,9 @@ TimingFigures TimingObject::Read() const {
     return f;
 }
 
-void TimingObject::ClearWriter() { TimingStore(map_->writerPid, int32_t{0}, std::memory_order_release); }
+void TimingObject::ClearWriter() {
+    TimingStore(map_->writerPid, int32_t{0}, std::memory_order_release);
+}
 
 int LatencyPercentileUs(const std::vector<uint64_t>& h, double fraction) {
     uint64_t total = 0;
@@ -179,7 +178,8 @@ int LatencyPercentileUs(const std::vector<uint64_t>& h, double fraction) {
     return static_cast<int>(h.size()) - 1;
 }
 
-std::vector<uint64_t> HistogramSince(const std::vector<uint64_t>& now, const std::vector<uint64_t>& before) {
+std::vector<uint64_t> HistogramSince(const std::vector<uint64_t>& now,
+                                     const std::vector<uint64_t>& before) {
     std::vector<uint64_t> out(now.size(), 0);
     for (size_t i = 0; i < now.size(); ++i) {
         // A count below the earlier one means the object was taken anew.
@@ -197,21 +197,26 @@ std::string PercentileText(int us) {
 
 std::string PolicyName(int policy) {
     switch (policy) {
-        case SCHED_FIFO: return "SCHED_FIFO";
-        case SCHED_RR: return "SCHED_RR";
-        case SCHED_OTHER: return "SCHED_OTHER";
-        default: return std::to_string(policy);
+        case SCHED_FIFO:
+            return "SCHED_FIFO";
+        case SCHED_RR:
+            return "SCHED_RR";
+        case SCHED_OTHER:
+            return "SCHED_OTHER";
+        default:
+            return std::to_string(policy);
     }
 }
 
 std::string TimingSummary(const TimingFigures& f) {
     if (f.writerPid == 0) return "timing: no process has filled it yet";
     const auto& h = f.histogram;
-    std::string out = "ticks " + std::to_string(f.ticks) + "  overruns " + std::to_string(f.overruns) +
-                      "  latency p50 " + PercentileText(LatencyPercentileUs(h, 0.5)) + "  p99 " +
-                      PercentileText(LatencyPercentileUs(h, 0.99)) + "  p99.9 " +
-                      PercentileText(LatencyPercentileUs(h, 0.999)) + "  max " + Us(f.maxLatencyNs) +
-                      " us  exec max " + Us(f.maxExecNs) + " us  " + PolicyName(f.policy);
+    std::string out =
+        "ticks " + std::to_string(f.ticks) + "  overruns " + std::to_string(f.overruns) +
+        "  latency p50 " + PercentileText(LatencyPercentileUs(h, 0.5)) + "  p99 " +
+        PercentileText(LatencyPercentileUs(h, 0.99)) + "  p99.9 " +
+        PercentileText(LatencyPercentileUs(h, 0.999)) + "  max " + Us(f.maxLatencyNs) +
+        " us  exec max " + Us(f.maxExecNs) + " us  " + PolicyName(f.policy);
     if (f.policy == SCHED_FIFO || f.policy == SCHED_RR) out += " " + std::to_string(f.priority);
     out += f.cpu >= 0 ? " on CPU " + std::to_string(f.cpu) : " unpinned";
     return out;
@@ -225,18 +230,19 @@ std::string TimingText(const std::string& name, const TimingFigures& f) {
     std::snprintf(line, sizeof line, "writer         pid %d (%s)\n", f.writerPid,
                   f.writerRunning ? "running" : "ended");
     out += line;
-    std::snprintf(line, sizeof line, "timer thread   %s %d, %s\n", PolicyName(f.policy).c_str(), f.priority,
-                  f.cpu >= 0 ? ("CPU " + std::to_string(f.cpu)).c_str() : "unpinned");
+    std::snprintf(line, sizeof line, "timer thread   %s %d, %s\n", PolicyName(f.policy).c_str(),
+                  f.priority, f.cpu >= 0 ? ("CPU " + std::to_string(f.cpu)).c_str() : "unpinned");
     out += line;
     std::snprintf(line, sizeof line, "ticks          %llu\noverruns       %llu\n",
-                  static_cast<unsigned long long>(f.ticks), static_cast<unsigned long long>(f.overruns));
+                  static_cast<unsigned long long>(f.ticks),
+                  static_cast<unsigned long long>(f.overruns));
     out += line;
     out += "latency/us     p50 " + PercentileText(LatencyPercentileUs(h, 0.5)) + "  p99 " +
            PercentileText(LatencyPercentileUs(h, 0.99)) + "  p99.9 " +
-           PercentileText(LatencyPercentileUs(h, 0.999)) + "  max " + Us(f.maxLatencyNs) + "  last " +
-           Us(f.lastLatencyNs) + "\n";
-    out += "exec/us        last " + Us(f.lastExecNs) + "  max " + Us(f.maxExecNs) + "  (thread CPU: last " +
-           Us(f.lastCpuNs) + "  max " + Us(f.maxCpuNs) + ")\n";
+           PercentileText(LatencyPercentileUs(h, 0.999)) + "  max " + Us(f.maxLatencyNs) +
+           "  last " + Us(f.lastLatencyNs) + "\n";
+    out += "exec/us        last " + Us(f.lastExecNs) + "  max " + Us(f.maxExecNs) +
+           "  (thread CPU: last " + Us(f.lastCpuNs) + "  max " + Us(f.maxCpuNs) + ")\n";
     return out;
 }
 
@@ -245,19 +251,20 @@ std::string TimingJson(const TimingFigures& f) {
         const int us = LatencyPercentileUs(f.histogram, q);
         return us < 0 ? std::string("null") : std::to_string(us);
     };
-    std::string out = "{\"writer_pid\":" + std::to_string(f.writerPid) +
-                      ",\"writer_running\":" + (f.writerRunning ? "true" : "false") +
-                      ",\"cpu\":" + std::to_string(f.cpu) + ",\"policy\":\"" + PolicyName(f.policy) +
-                      "\",\"priority\":" + std::to_string(f.priority) + ",\"ticks\":" + std::to_string(f.ticks) +
-                      ",\"overruns\":" + std::to_string(f.overruns) +
-                      ",\"last_latency_ns\":" + std::to_string(f.lastLatencyNs) +
-                      ",\"max_latency_ns\":" + std::to_string(f.maxLatencyNs) +
-                      ",\"last_exec_ns\":" + std::to_string(f.lastExecNs) +
-                      ",\"max_exec_ns\":" + std::to_string(f.maxExecNs) +
-                      ",\"last_cpu_ns\":" + std::to_string(f.lastCpuNs) +
-                      ",\"max_cpu_ns\":" + std::to_string(f.maxCpuNs) + ",\"p50_us\":" + pct(0.5) +
-                      ",\"p99_us\":" + pct(0.99) + ",\"p999_us\":" + pct(0.999) +
-                      ",\"overflow_from_us\":" + std::to_string(kTimingBuckets) + ",\"histogram\":{";
+    std::string out =
+        "{\"writer_pid\":" + std::to_string(f.writerPid) +
+        ",\"writer_running\":" + (f.writerRunning ? "true" : "false") +
+        ",\"cpu\":" + std::to_string(f.cpu) + ",\"policy\":\"" + PolicyName(f.policy) +
+        "\",\"priority\":" + std::to_string(f.priority) + ",\"ticks\":" + std::to_string(f.ticks) +
+        ",\"overruns\":" + std::to_string(f.overruns) +
+        ",\"last_latency_ns\":" + std::to_string(f.lastLatencyNs) +
+        ",\"max_latency_ns\":" + std::to_string(f.maxLatencyNs) +
+        ",\"last_exec_ns\":" + std::to_string(f.lastExecNs) +
+        ",\"max_exec_ns\":" + std::to_string(f.maxExecNs) +
+        ",\"last_cpu_ns\":" + std::to_string(f.lastCpuNs) +
+        ",\"max_cpu_ns\":" + std::to_string(f.maxCpuNs) + ",\"p50_us\":" + pct(0.5) +
+        ",\"p99_us\":" + pct(0.99) + ",\"p999_us\":" + pct(0.999) +
+        ",\"overflow_from_us\":" + std::to_string(kTimingBuckets) + ",\"histogram\":{";
     bool first = true;
     for (size_t i = 0; i < f.histogram.size(); ++i) {
         if (f.histogram[i] == 0) continue;
@@ -269,10 +276,12 @@ std::string TimingJson(const TimingFigures& f) {
 
 TimingCsv::TimingCsv(const std::string& path) : path_(path) {
     file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) throw HostError("cannot write timing file '" + path + "': " + Errno(errno));
-    std::fprintf(file_,
-                 "host_time,ticks,overruns,p50_us,p99_us,p999_us,max_us,interval_ticks,interval_p99_us,"
-                 "interval_max_us,max_exec_us,policy,cpu\n");
+    if (file_ == nullptr)
+        throw HostError("cannot write timing file '" + path + "': " + Errno(errno));
+    std::fprintf(
+        file_,
+        "host_time,ticks,overruns,p50_us,p99_us,p999_us,max_us,interval_ticks,interval_p99_us,"
+        "interval_max_us,max_exec_us,policy,cpu\n");
 }
 
 TimingCsv::~TimingCsv() {
@@ -290,24 +299,29 @@ void TimingCsv::Write(double hostTime, const TimingFigures& f) {
     }
     auto num = [](int us) { return us < 0 ? std::string() : std::to_string(us); };
     std::fprintf(file_, "%.6f,%llu,%llu,%s,%s,%s,%lld,%llu,%s,%s,%lld,%s,%d\n", hostTime,
-                 static_cast<unsigned long long>(f.ticks), static_cast<unsigned long long>(f.overruns),
+                 static_cast<unsigned long long>(f.ticks),
+                 static_cast<unsigned long long>(f.overruns),
                  num(LatencyPercentileUs(f.histogram, 0.5)).c_str(),
                  num(LatencyPercentileUs(f.histogram, 0.99)).c_str(),
                  num(LatencyPercentileUs(f.histogram, 0.999)).c_str(),
-                 static_cast<long long>(f.maxLatencyNs / 1000), static_cast<unsigned long long>(intervalTicks),
+                 static_cast<long long>(f.maxLatencyNs / 1000),
+                 static_cast<unsigned long long>(intervalTicks),
                  num(LatencyPercentileUs(interval, 0.99)).c_str(), num(intervalMax).c_str(),
                  static_cast<long long>(f.maxExecNs / 1000), PolicyName(f.policy).c_str(), f.cpu);
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
         failed_ = true;
-        std::fprintf(stderr, "bisshost: writing the timing file '%s' failed (%s); no further rows are written\n",
-                     path_.c_str(), std::strerror(errno));
+        std::fprintf(
+            stderr,
+            "bisshost: writing the timing file '%s' failed (%s); no further rows are written\n",
+            path_.c_str(), std::strerror(errno));
         return;
     }
     previous_ = f.histogram;
     ++rows_;
 }
 
-RunTiming::RunTiming(const std::string& blockName, bool removeAtEnd, const std::string& recordPath) {
+RunTiming::RunTiming(const std::string& blockName, bool removeAtEnd,
+                     const std::string& recordPath) {
     try {
         name_ = TimingName(blockName);
         object_ = TimingObject::Open(blockName, true);
@@ -355,10 +369,12 @@ std::string RunTiming::ViewLine() const {
 std::string RunTiming::PlainPart() const {
     if (!latest_ || latest_->writerPid == 0) return {};
     const auto& h = latest_->histogram;
-    return " | ticks=" + std::to_string(latest_->ticks) + " overruns=" + std::to_string(latest_->overruns) +
-           " p50=" + PercentileText(LatencyPercentileUs(h, 0.5)) + "us p99=" +
-           PercentileText(LatencyPercentileUs(h, 0.99)) + "us p99.9=" +
-           PercentileText(LatencyPercentileUs(h, 0.999)) + "us max=" + Us(latest_->maxLatencyNs) + "us";
+    return " | ticks=" + std::to_string(latest_->ticks) +
+           " overruns=" + std::to_string(latest_->overruns) +
+           " p50=" + PercentileText(LatencyPercentileUs(h, 0.5)) +
+           "us p99=" + PercentileText(LatencyPercentileUs(h, 0.99)) +
+           "us p99.9=" + PercentileText(LatencyPercentileUs(h, 0.999)) +
+           "us max=" + Us(latest_->maxLatencyNs) + "us";
 }
 
 std::string RunTiming::Finish(double hostTime) {
@@ -379,7 +395,9 @@ std::string RunTiming::Finish(double hostTime) {
     } else {
         out = "bisshost: timing: the process did not fill " + name_ + "\n";
     }
-    if (csv_) out += "bisshost: recorded " + std::to_string(csv_->rows()) + " timing rows to " + csv_->path() + "\n";
+    if (csv_)
+        out += "bisshost: recorded " + std::to_string(csv_->rows()) + " timing rows to " +
+               csv_->path() + "\n";
     return out;
 }
 

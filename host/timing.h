@@ -19,7 +19,7 @@ std::string TimingName(const std::string& blockName);
 
 // The figures as read at one moment, each field with one load.
 struct TimingFigures {
-    int32_t writerPid = 0;   // 0: no process has taken the object yet
+    int32_t writerPid = 0;  // 0: no process has taken the object yet
     bool writerRunning = false;
     int32_t cpu = -1;
     int32_t policy = 0;
@@ -35,7 +35,7 @@ struct TimingFigures {
 
 // A mapped timing object. Move-only; unmaps on destruction (never removes).
 class TimingObject {
-public:
+  public:
     // Creates BLOCK.timing exclusively, mode 0600, with its header and zeroed
     // figures. Throws HostError when it exists or cannot be made.
     static TimingObject Create(const std::string& blockName);
@@ -59,8 +59,9 @@ public:
     // earlier run are not shown as those of the next. Needs a writable open.
     void ClearWriter();
 
-private:
-    TimingObject(std::string name, int fd, TimingBlock* map) : name_(std::move(name)), fd_(fd), map_(map) {}
+  private:
+    TimingObject(std::string name, int fd, TimingBlock* map)
+        : name_(std::move(name)), fd_(fd), map_(map) {}
     std::string name_;
     int fd_ = -1;
     TimingBlock* map_ = nullptr;
@@ -72,7 +73,8 @@ private:
 // nothing is counted.
 int LatencyPercentileUs(const std::vector<uint64_t>& histogram, double fraction);
 // `now` minus `before`, bucket by bucket (the ticks between two reads).
-std::vector<uint64_t> HistogramSince(const std::vector<uint64_t>& now, const std::vector<uint64_t>& before);
+std::vector<uint64_t> HistogramSince(const std::vector<uint64_t>& now,
+                                     const std::vector<uint64_t>& before);
 // A percentile as text: "45", or ">=5000" for the overflow bucket, "-" for none.
 std::string PercentileText(int us);
 // SCHED_FIFO, SCHED_RR, SCHED_OTHER or the number.
@@ -87,7 +89,7 @@ std::string TimingJson(const TimingFigures& f);
 
 // The timing CSV of bisshost run --record-timing: one row per interval.
 class TimingCsv {
-public:
+  public:
     explicit TimingCsv(const std::string& path);  // throws HostError
     ~TimingCsv();
     TimingCsv(const TimingCsv&) = delete;
@@ -98,7 +100,7 @@ public:
     uint64_t rows() const { return rows_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::FILE* file_ = nullptr;
     std::string path_;
     std::vector<uint64_t> previous_;
@@ -111,7 +113,7 @@ private:
 // Any problem with the object is one printed line and a run without figures;
 // the run itself goes on.
 class RunTiming {
-public:
+  public:
     // Creates BLOCK.timing when there is none (and removes it at the end when
     // `removeAtEnd`), or opens the one there. `recordPath`: the timing CSV,
     // empty for none (HostError when it cannot be written).
@@ -128,7 +130,7 @@ public:
     // The last read and row; the summary lines to print after the run.
     std::string Finish(double hostTime);
 
-private:
+  private:
     std::optional<TimingObject> object_;
     std::optional<TimingFigures> latest_;
     std::optional<TimingCsv> csv_;

@@ -16,13 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/stderr_line.h"
+
 namespace rtplatform {
 namespace {
-
-void Line(const char* text) {
-    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
-}
 
 // The setting as it may be shown: at most 40 characters, nothing unprintable.
 std::string Shown(const char* text) {
@@ -71,7 +68,8 @@ bool CpuInList(const std::string& list, int cpu) {
         char* stop = nullptr;
         const long lo = std::strtol(part.c_str(), &stop, 10);
         if (stop == part.c_str()) continue;
-        const long hi = dash == std::string::npos ? lo : std::strtol(part.c_str() + dash + 1, nullptr, 10);
+        const long hi =
+            dash == std::string::npos ? lo : std::strtol(part.c_str() + dash + 1, nullptr, 10);
         if (cpu >= lo && cpu <= hi) return true;
     }
     return false;
@@ -87,17 +85,18 @@ bool TimerCpuSetting(int* cpu) {
         std::snprintf(line, sizeof line,
                       "error: BISSACQ_CPU='%s' is not a CPU number; the timer is not created\n",
                       Shown(text).c_str());
-        Line(line);
+        StderrLine(line);
         return false;
     }
     // Where the kernel does not say which CPUs are online, the thread's
     // creation is the check.
     const std::string online = ReadSmallFile("/sys/devices/system/cpu/online");
     if (!online.empty() && !CpuInList(online, value)) {
-        std::snprintf(line, sizeof line,
-                      "error: BISSACQ_CPU=%d: CPU %d is not online (online: %s); the timer is not created\n",
-                      value, value, Shown(online.c_str()).c_str());
-        Line(line);
+        std::snprintf(
+            line, sizeof line,
+            "error: BISSACQ_CPU=%d: CPU %d is not online (online: %s); the timer is not created\n",
+            value, value, Shown(online.c_str()).c_str());
+        StderrLine(line);
         return false;
     }
     *cpu = value;
@@ -110,7 +109,7 @@ void WarnCpuRefused(int cpu) {
                   "error: BISSACQ_CPU=%d: CPU %d is not among the CPUs this process may use; "
                   "the timer is not created\n",
                   cpu, cpu);
-    Line(line);
+    StderrLine(line);
 }
 
 void MoveProcessOffCpu(int cpu) {
@@ -139,7 +138,7 @@ void MoveProcessOffCpu(int cpu) {
                       "warning: BISSACQ_CPU=%d is the only CPU this process may use; "
                       "its other threads share it with the timer\n",
                       cpu);
-        Line(line);
+        StderrLine(line);
     }
 }
 

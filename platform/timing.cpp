@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/mapping_repair.h"
+#include "platform/stderr_line.h"
 #include "shared/TimingBlock.h"
 
 namespace rtplatform {
@@ -41,22 +42,13 @@ void Warn(const std::string& path, const char* why) {
     char line[512];
     const int n = std::snprintf(line, sizeof line, "warning: timing object %s ignored: %s\n",
                                 path.c_str(), why);
-    if (n > 0) {
-        ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
-        (void)ignored;
-    }
+    if (n > 0) StderrLine(line);
 }
 
 uint64_t MonotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-bool HeaderFits(TimingBlock* t) {
-    return TimingLoad(t->magic) == kTimingMagic && TimingLoad(t->version) == kTimingVersion &&
-           TimingLoad(t->size) == sizeof(TimingBlock) && TimingLoad(t->bucketNs) == kTimingBucketNs &&
-           TimingLoad(t->bucketCount) == kTimingBuckets;
 }
 
 // Opens and maps the object; null (after a warning where it exists) when it
@@ -70,7 +62,7 @@ TimingBlock* MapObject(const std::string& path, int* slot) {
         Warn(path, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     const char* unfit = nullptr;
     if (fstat(fd, &st) != 0) {
         unfit = "it cannot be examined";
@@ -95,7 +87,7 @@ TimingBlock* MapObject(const std::string& path, int* slot) {
     auto* object = static_cast<TimingBlock*>(map);
     // A host that truncates it later costs the figures, not the process.
     *slot = RegisterRepairableMapping(map, sizeof(TimingBlock));
-    if (!HeaderFits(object)) {
+    if (!TimingHeaderFits(*object)) {
         Warn(path, "its header is not that of a timing object of version 1");
         UnregisterRepairableMapping(*slot);
         munmap(map, sizeof(TimingBlock));

@@ -22,36 +22,36 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t kTimingMagic = 0x4D495442;   // the bytes "BTIM"
+constexpr uint32_t kTimingMagic = 0x4D495442;  // the bytes "BTIM"
 constexpr uint32_t kTimingVersion = 1;
-constexpr uint32_t kTimingBucketNs = 1000;      // 1 us per latency bucket
-constexpr uint32_t kTimingBuckets = 5000;       // 0..4999 us; then one overflow bucket
+constexpr uint32_t kTimingBucketNs = 1000;  // 1 us per latency bucket
+constexpr uint32_t kTimingBuckets = 5000;   // 0..4999 us; then one overflow bucket
 constexpr const char* kTimingSuffix = ".timing";
 
 struct TimingBlock {
     // Header: written by the host when it creates the object; checked by the
     // process, which ignores an object whose header differs from its own.
-    uint32_t magic;          // 0x00 kTimingMagic
-    uint32_t version;        // 0x04 kTimingVersion
-    uint32_t size;           // 0x08 sizeof(TimingBlock)
-    uint32_t bucketNs;       // 0x0C kTimingBucketNs
-    uint32_t bucketCount;    // 0x10 kTimingBuckets (the overflow bucket not counted)
-    uint32_t reserved;       // 0x14 0
+    uint32_t magic;        // 0x00 kTimingMagic
+    uint32_t version;      // 0x04 kTimingVersion
+    uint32_t size;         // 0x08 sizeof(TimingBlock)
+    uint32_t bucketNs;     // 0x0C kTimingBucketNs
+    uint32_t bucketCount;  // 0x10 kTimingBuckets (the overflow bucket not counted)
+    uint32_t reserved;     // 0x14 0
 
     // Written by the process.
-    int32_t writerPid;       // 0x18 the process filling it; 0 until one has taken it
-    int32_t cpu;             // 0x1C the CPU the timer thread is placed on, -1 for none
-    int32_t policy;          // 0x20 scheduling policy of the timer thread (1 = SCHED_FIFO)
-    int32_t priority;        // 0x24 its Linux priority
-    uint64_t startNs;        // 0x28 CLOCK_MONOTONIC when the process took the object
-    uint64_t ticks;          // 0x30 routine calls
-    uint64_t overruns;       // 0x38 expirations skipped because a tick ran past them
-    int64_t lastLatencyNs;   // 0x40 start of the last tick minus its absolute deadline
-    int64_t maxLatencyNs;    // 0x48
-    int64_t lastExecNs;      // 0x50 wall time of the last routine call
-    int64_t maxExecNs;       // 0x58
-    int64_t lastCpuNs;       // 0x60 thread CPU time of the last routine call
-    int64_t maxCpuNs;        // 0x68
+    int32_t writerPid;      // 0x18 the process filling it; 0 until one has taken it
+    int32_t cpu;            // 0x1C the CPU the timer thread is placed on, -1 for none
+    int32_t policy;         // 0x20 scheduling policy of the timer thread (1 = SCHED_FIFO)
+    int32_t priority;       // 0x24 its Linux priority
+    uint64_t startNs;       // 0x28 CLOCK_MONOTONIC when the process took the object
+    uint64_t ticks;         // 0x30 routine calls
+    uint64_t overruns;      // 0x38 expirations skipped because a tick ran past them
+    int64_t lastLatencyNs;  // 0x40 start of the last tick minus its absolute deadline
+    int64_t maxLatencyNs;   // 0x48
+    int64_t lastExecNs;     // 0x50 wall time of the last routine call
+    int64_t maxExecNs;      // 0x58
+    int64_t lastCpuNs;      // 0x60 thread CPU time of the last routine call
+    int64_t maxCpuNs;       // 0x68
     // 0x70: ticks by wake-up latency. Bucket i < kTimingBuckets counts the
     // latencies from i to i+1 us (whole microseconds, truncated; a negative
     // latency counts in bucket 0); the last bucket counts all from 5 ms on.
@@ -83,4 +83,11 @@ template <typename T>
 inline T TimingLoad(T& field, std::memory_order order = std::memory_order_relaxed) {
     static_assert(std::atomic_ref<T>::is_always_lock_free);
     return std::atomic_ref<T>(field).load(order);
+}
+
+// Whether the header is the one this layout has; read with one load per field.
+inline bool TimingHeaderFits(TimingBlock& t) {
+    return TimingLoad(t.magic) == kTimingMagic && TimingLoad(t.version) == kTimingVersion &&
+           TimingLoad(t.size) == sizeof(TimingBlock) && TimingLoad(t.bucketNs) == kTimingBucketNs &&
+           TimingLoad(t.bucketCount) == kTimingBuckets;
 }

@@ -63,7 +63,9 @@ inline std::vector<TaskInfo> Tasks(pid_t pid) {
         std::istringstream rest(stat.substr(close + 2));
         std::vector<std::string> fields;
         for (std::string f; rest >> f;) fields.push_back(f);
-        auto field = [&](size_t n) { return n - 3 < fields.size() ? std::stoi(fields[n - 3]) : -1; };
+        auto field = [&](size_t n) {
+            return n - 3 < fields.size() ? std::stoi(fields[n - 3]) : -1;
+        };
         t.processor = field(39);
         t.rtPriority = field(40);
         t.policy = field(41);
@@ -95,16 +97,17 @@ inline long LockedKib(pid_t pid) {
 // A timing object read by the byte offsets of its layout, written down here
 // apart from shared/TimingBlock.h: what a host of another build relies on.
 namespace raw {
-constexpr size_t kMagic = 0x00, kVersion = 0x04, kSize = 0x08, kBucketNs = 0x0C, kBucketCount = 0x10,
-                 kWriterPid = 0x18, kCpu = 0x1C, kPolicy = 0x20, kPriority = 0x24, kStartNs = 0x28,
-                 kTicks = 0x30, kOverruns = 0x38, kLastLatency = 0x40, kMaxLatency = 0x48, kLastExec = 0x50,
-                 kMaxExec = 0x58, kLastCpu = 0x60, kMaxCpu = 0x68, kHistogram = 0x70;
+constexpr size_t kMagic = 0x00, kVersion = 0x04, kSize = 0x08, kBucketNs = 0x0C,
+                 kBucketCount = 0x10, kWriterPid = 0x18, kCpu = 0x1C, kPolicy = 0x20,
+                 kPriority = 0x24, kStartNs = 0x28, kTicks = 0x30, kOverruns = 0x38,
+                 kLastLatency = 0x40, kMaxLatency = 0x48, kLastExec = 0x50, kMaxExec = 0x58,
+                 kLastCpu = 0x60, kMaxCpu = 0x68, kHistogram = 0x70;
 constexpr size_t kBuckets = 5001;  // 0..4999 us and one overflow bucket
 constexpr size_t kTotal = kHistogram + 8 * kBuckets;
 }  // namespace raw
 
 class RawTiming {
-public:
+  public:
     explicit RawTiming(const std::string& objectName) {
         fd_ = open(("/dev/shm/" + objectName).c_str(), O_RDWR);
         if (fd_ >= 0) map_ = mmap(nullptr, raw::kTotal, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
@@ -127,7 +130,7 @@ public:
     }
     unsigned char* bytes() const { return static_cast<unsigned char*>(map_); }
 
-private:
+  private:
     template <typename T>
     T Load(size_t offset) const {
         return __atomic_load_n(reinterpret_cast<T*>(bytes() + offset), __ATOMIC_ACQUIRE);
@@ -154,6 +157,14 @@ std::string CaptureStderr(F call) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
+}
+
+// The full path of a system program; empty when it is not installed.
+inline std::string Which(const std::string& program) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+        if (access((dir + program).c_str(), X_OK) == 0) return dir + program;
+    }
+    return {};
 }
 
 inline size_t LineCount(const std::string& text) {

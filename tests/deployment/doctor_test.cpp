@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using testsupport::BinDir;
 using testsupport::Child;
 
-const std::vector<std::string> kChecks = {"kernel",   "rt-throttling", "cpu",       "isolation", "smt",
-                                          "governor", "timer-slack",   "memlock",   "privileges", "hugepages",
-                                          "iommu",    "cards",         "timer"};
+const std::vector<std::string> kChecks = {
+    "kernel",  "rt-throttling", "cpu",       "isolation", "smt",   "governor", "timer-slack",
+    "memlock", "privileges",    "hugepages", "iommu",     "cards", "timer"};
 
 struct Line {
     std::string name, verdict, text;
@@ -49,14 +49,8 @@ const Line* Find(const std::vector<Line>& lines, const std::string& name) {
 }
 
 bool AnyFail(const std::vector<Line>& lines) {
-    return std::any_of(lines.begin(), lines.end(), [](const Line& l) { return l.verdict == "fail"; });
-}
-
-std::string Which(const std::string& program) {
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-        if (access((dir + program).c_str(), X_OK) == 0) return dir + program;
-    }
-    return {};
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const Line& l) { return l.verdict == "fail"; });
 }
 
 TEST(Doctor, EveryCheckReportsOnThisMachineAndTheExitCodeFollowsTheVerdicts) {
@@ -69,15 +63,19 @@ TEST(Doctor, EveryCheckReportsOnThisMachineAndTheExitCodeFollowsTheVerdicts) {
     EXPECT_EQ(names, kChecks) << doctor.Out();
     for (const Line& l : lines) {
         // A check that is not ok says how to fix it.
-        EXPECT_EQ(l.text.find("  fix: ") != std::string::npos, l.verdict == "warn" || l.verdict == "fail")
+        EXPECT_EQ(l.text.find("  fix: ") != std::string::npos,
+                  l.verdict == "warn" || l.verdict == "fail")
             << l.name << ": " << l.text;
     }
     EXPECT_EQ(st.code, AnyFail(lines) ? 1 : 0) << doctor.Out();
-    EXPECT_NE(doctor.Out().find(AnyFail(lines) ? "\nnot ready: " : "\nready: "), std::string::npos) << doctor.Out();
+    EXPECT_NE(doctor.Out().find(AnyFail(lines) ? "\nnot ready: " : "\nready: "), std::string::npos)
+        << doctor.Out();
     // The measured figure: the platform's timer ran and says how late it was.
     const Line* timer = Find(lines, "timer");
     ASSERT_NE(timer, nullptr);
-    EXPECT_TRUE(std::regex_search(timer->text, std::regex("\\d+ ticks, p50 \\d+ us, p99 \\d+ us, p99\\.9 \\d+ us, max \\d+ us")))
+    EXPECT_TRUE(std::regex_search(
+        timer->text,
+        std::regex("\\d+ ticks, p50 \\d+ us, p99 \\d+ us, p99\\.9 \\d+ us, max \\d+ us")))
         << timer->text;
 
     // The same checks as JSON, with the same verdicts.
@@ -101,7 +99,7 @@ TEST(Doctor, EveryCheckReportsOnThisMachineAndTheExitCodeFollowsTheVerdicts) {
 // same PC with one thing wrong.
 
 class FakePc {
-public:
+  public:
     FakePc() : root_(fs::temp_directory_path() / testsupport::UniqueName("doctor-root")) {
         Write("/sys/kernel/realtime", "1");
         Write("/proc/sys/kernel/osrelease", "6.1.0-28-rt-amd64");
@@ -119,8 +117,9 @@ public:
         }
         Write("/proc/self/timerslack_ns", "50000");
         Write("/proc/self/status", "Name:\tbisshost\nCapAmb:\t0000000000000000\nNoNewPrivs:\t0\n");
-        Write("/proc/meminfo", "MemTotal: 16000000 kB\nHugePages_Total:       2\nHugePages_Free:        2\n"
-                               "Hugepagesize:       2048 kB\n");
+        Write("/proc/meminfo",
+              "MemTotal: 16000000 kB\nHugePages_Total:       2\nHugePages_Free:        2\n"
+              "Hugepagesize:       2048 kB\n");
         Card("0000:03:00.0");
         Card("0000:04:00.0");
         Device("0000:00:00.0", "0x8086", "0x1237");
@@ -141,9 +140,15 @@ public:
         fs::create_directories((root_ / path.substr(1)).parent_path());
         fs::create_directory_symlink(target, root_ / path.substr(1));
     }
+    // An IOMMU on, card 0 in group 7 of that type.
+    void CardInIommuGroup(const std::string& type) {
+        Write("/sys/class/iommu/dmar0/uevent", "");
+        Write("/sys/kernel/iommu_groups/7/type", type);
+        Link("/sys/bus/pci/devices/0000:03:00.0/iommu_group", "../../../../kernel/iommu_groups/7");
+    }
     std::string root() const { return root_.string(); }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -152,7 +157,7 @@ struct Broken {
     std::function<void(FakePc&)> change;
     const char* check;
     const char* verdict;
-    const char* said;  // in the line: detail or fix
+    const char* said;                        // in the line: detail or fix
     std::set<std::string> alsoChanged = {};  // checks that follow from it
 };
 void PrintTo(const Broken& b, std::ostream* os) { *os << b.label; }
@@ -167,35 +172,36 @@ const Broken kBroken[] = {
      "kernel", "fail", "fix: boot a PREEMPT_RT kernel (Debian: apt install linux-image-rt-amd64"},
     {"NoRealTimeRuntime", [](FakePc& pc) { pc.Write("/proc/sys/kernel/sched_rt_runtime_us", "0"); },
      "rt-throttling", "fail", "fix: sysctl -w kernel.sched_rt_runtime_us=-1"},
-    {"HalfTheRuntime", [](FakePc& pc) { pc.Write("/proc/sys/kernel/sched_rt_runtime_us", "500000"); },
+    {"HalfTheRuntime",
+     [](FakePc& pc) { pc.Write("/proc/sys/kernel/sched_rt_runtime_us", "500000"); },
      "rt-throttling", "warn", "500000 of every 1000000 us"},
-    {"CpuOffline", [](FakePc& pc) { pc.Write("/sys/devices/system/cpu/online", "0-2"); }, "cpu", "fail",
-     "not an online CPU: bissacq would not start (exit 3)", {"isolation", "smt"}},
-    {"NotIsolated", [](FakePc& pc) { pc.Write("/sys/devices/system/cpu/isolated", ""); }, "isolation", "warn",
-     "fix: isolcpus=3 nohz_full=3 rcu_nocbs=3"},
+    {"CpuOffline",
+     [](FakePc& pc) { pc.Write("/sys/devices/system/cpu/online", "0-2"); },
+     "cpu",
+     "fail",
+     "not an online CPU: bissacq would not start (exit 3)",
+     {"isolation", "smt"}},
+    {"NotIsolated", [](FakePc& pc) { pc.Write("/sys/devices/system/cpu/isolated", ""); },
+     "isolation", "warn", "fix: isolcpus=3 nohz_full=3 rcu_nocbs=3"},
     {"SharedCore",
-     [](FakePc& pc) { pc.Write("/sys/devices/system/cpu/cpu3/topology/thread_siblings_list", "1,3"); }, "smt",
-     "warn", "shares its core with CPU 1"},
-    {"Powersave", [](FakePc& pc) { pc.Write("/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor", "powersave"); },
+     [](FakePc& pc) {
+         pc.Write("/sys/devices/system/cpu/cpu3/topology/thread_siblings_list", "1,3");
+     },
+     "smt", "warn", "shares its core with CPU 1"},
+    {"Powersave",
+     [](FakePc& pc) {
+         pc.Write("/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor", "powersave");
+     },
      "governor", "warn", "fix: cpupower frequency-set -g performance"},
-    {"NoHugePages", [](FakePc& pc) { pc.Write("/proc/meminfo", "HugePages_Total: 0\nHugepagesize: 2048 kB\n"); },
+    {"NoHugePages",
+     [](FakePc& pc) { pc.Write("/proc/meminfo", "HugePages_Total: 0\nHugepagesize: 2048 kB\n"); },
      "hugepages", "warn", "fix: sysctl -w vm.nr_hugepages=2"},
     {"OneCard", [](FakePc& pc) { pc.Remove("/sys/bus/pci/devices/0000:04:00.0"); }, "cards", "fail",
      "one BiSS card (0000:03:00.0): bissacq needs two"},
-    {"CardBehindTranslation",
-     [](FakePc& pc) {
-         pc.Write("/sys/class/iommu/dmar0/uevent", "");
-         pc.Write("/sys/kernel/iommu_groups/7/type", "DMA-FQ");
-         pc.Link("/sys/bus/pci/devices/0000:03:00.0/iommu_group", "../../../../kernel/iommu_groups/7");
-     },
-     "iommu", "fail", "fix: iommu=pt on the kernel command line"},
-    {"PassthroughIommu",
-     [](FakePc& pc) {
-         pc.Write("/sys/class/iommu/dmar0/uevent", "");
-         pc.Write("/sys/kernel/iommu_groups/7/type", "identity");
-         pc.Link("/sys/bus/pci/devices/0000:03:00.0/iommu_group", "../../../../kernel/iommu_groups/7");
-     },
-     "iommu", "ok", "passthrough"},
+    {"CardBehindTranslation", [](FakePc& pc) { pc.CardInIommuGroup("DMA-FQ"); }, "iommu", "fail",
+     "fix: iommu=pt on the kernel command line"},
+    {"PassthroughIommu", [](FakePc& pc) { pc.CardInIommuGroup("identity"); }, "iommu", "ok",
+     "passthrough"},
 };
 
 class DoctorOnAFakePc : public ::testing::TestWithParam<Broken> {};
@@ -218,7 +224,9 @@ TEST_P(DoctorOnAFakePc, ReportsTheCheckWithItsFixAndExitsByTheVerdicts) {
         // Everything the fake PC does not break is ready; as root the
         // privileges are too, so only the broken check decides.
         for (const Line& l : lines) {
-            if (l.name == GetParam().check || l.name == "timer" || GetParam().alsoChanged.count(l.name)) continue;
+            if (l.name == GetParam().check || l.name == "timer" ||
+                GetParam().alsoChanged.count(l.name))
+                continue;
             EXPECT_EQ(l.verdict, "ok") << l.name << ": " << l.text;
         }
         EXPECT_EQ(st.code, std::string(GetParam().verdict) == "fail" ? 1 : 0) << doctor.Out();
@@ -232,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Doctor, DoctorOnAFakePc, ::testing::ValuesIn(kBroken),
 // Real limits and capabilities: the doctor run as an ordinary user.
 
 class DoctorAsAUser : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / testsupport::UniqueName("doctor-user");
         fs::create_directory(dir_);
@@ -246,15 +254,17 @@ protected:
     // bisshost doctor under a memory-lock limit of 64 KiB, as nobody when
     // this test is root (root is bound by no limit).
     Child* Run() {
-        std::vector<std::string> argv = {Which("prlimit"), "--memlock=65536:65536", "--"};
+        std::vector<std::string> argv = {deploy::Which("prlimit"), "--memlock=65536:65536", "--"};
         if (geteuid() == 0) {
-            for (const std::string& a : {Which("setpriv"), std::string("--reuid=65534"), std::string("--regid=65534"),
-                                         std::string("--clear-groups"), std::string("--")}) {
+            for (const std::string& a :
+                 {deploy::Which("setpriv"), std::string("--reuid=65534"),
+                  std::string("--regid=65534"), std::string("--clear-groups"), std::string("--")}) {
                 argv.push_back(a);
             }
         }
-        for (const std::string& a : {BinDir() + "/bisshost", std::string("doctor"), std::string("--seconds"),
-                                     std::string("0"), std::string("--bissacq"), program_}) {
+        for (const std::string& a :
+             {BinDir() + "/bisshost", std::string("doctor"), std::string("--seconds"),
+              std::string("0"), std::string("--bissacq"), program_}) {
             argv.push_back(a);
         }
         child_ = std::make_unique<Child>(argv);
@@ -267,7 +277,7 @@ protected:
 };
 
 TEST_F(DoctorAsAUser, AnImpossibleMemoryLockLimitIsReportedWithItsFix) {
-    if (Which("prlimit").empty() || (geteuid() == 0 && Which("setpriv").empty())) {
+    if (deploy::Which("prlimit").empty() || (geteuid() == 0 && deploy::Which("setpriv").empty())) {
         GTEST_SKIP() << "prlimit or setpriv (util-linux) missing";
     }
     Child* doctor = Run();
@@ -277,21 +287,25 @@ TEST_F(DoctorAsAUser, AnImpossibleMemoryLockLimitIsReportedWithItsFix) {
     const Line* memlock = Find(lines, "memlock");
     ASSERT_NE(memlock, nullptr) << doctor->Out() << doctor->Err();
     EXPECT_EQ(memlock->verdict, "fail") << memlock->text;
-    EXPECT_NE(memlock->text.find("limit 64 KiB and no CAP_IPC_LOCK"), std::string::npos) << memlock->text;
-    EXPECT_NE(memlock->text.find("fix: give bissacq CAP_IPC_LOCK"), std::string::npos) << memlock->text;
+    EXPECT_NE(memlock->text.find("limit 64 KiB and no CAP_IPC_LOCK"), std::string::npos)
+        << memlock->text;
+    EXPECT_NE(memlock->text.find("fix: give bissacq CAP_IPC_LOCK"), std::string::npos)
+        << memlock->text;
     EXPECT_NE(memlock->text.find("LimitMEMLOCK=infinity"), std::string::npos) << memlock->text;
     const Line* privileges = Find(lines, "privileges");
     ASSERT_NE(privileges, nullptr);
     EXPECT_EQ(privileges->verdict, "fail");
-    EXPECT_NE(privileges->text.find("fix: setcap cap_sys_nice,cap_ipc_lock=ep " + program_), std::string::npos)
+    EXPECT_NE(privileges->text.find("fix: setcap cap_sys_nice,cap_ipc_lock=ep " + program_),
+              std::string::npos)
         << privileges->text;
     EXPECT_EQ(st.code, 1);
 }
 
 TEST_F(DoctorAsAUser, SeesTheCapabilitiesOnTheProgram) {
     if (geteuid() != 0) GTEST_SKIP() << "setting file capabilities needs root here";
-    if (Which("setcap").empty() || Which("setpriv").empty()) GTEST_SKIP() << "setcap or setpriv missing";
-    Child setcap({Which("setcap"), "cap_sys_nice,cap_ipc_lock=ep", program_});
+    if (deploy::Which("setcap").empty() || deploy::Which("setpriv").empty())
+        GTEST_SKIP() << "setcap or setpriv missing";
+    Child setcap({deploy::Which("setcap"), "cap_sys_nice,cap_ipc_lock=ep", program_});
     ASSERT_EQ(setcap.Wait().code, 0) << setcap.Err();
     Child* doctor = Run();
     ASSERT_TRUE(doctor->Wait(std::chrono::seconds(60)).exited);

@@ -1,11 +1,12 @@
 // CPU placement: BISSACQ_CPU puts the timer thread, and only it, on the
 // chosen CPU; a bad setting stops the start with the timer's exit code.
+#include "platform/placement.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "host/timing.h"
-#include "platform/placement.h"
 #include "platform/rtapi.h"
 #include "tests/app/machine_fixture.h"
 #include "tests/deployment/deploy_support.h"
@@ -61,8 +62,10 @@ TEST_P(RefusedSetting, NoTimerIsCreatedAndOneLineSaysWhy) {
     setenv("BISSACQ_CPU", value.c_str(), 1);
     HANDLE timer = nullptr;
     SetLastError(0);
-    const std::string err = deploy::CaptureStderr(
-        [&] { timer = RtCreateTimer(nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST); });
+    const std::string err = deploy::CaptureStderr([&] {
+        timer = RtCreateTimer(
+            nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
+    });
     const DWORD code = GetLastError();
     unsetenv("BISSACQ_CPU");
     EXPECT_EQ(timer, nullptr);
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Placement, AnEmptySettingIsNoSetting) {
     setenv("BISSACQ_CPU", "", 1);
-    HANDLE timer = RtCreateTimer(nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
+    HANDLE timer = RtCreateTimer(
+        nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
     unsetenv("BISSACQ_CPU");
     ASSERT_NE(timer, nullptr);
     RtDeleteTimer(timer);
@@ -97,7 +101,7 @@ TEST(Placement, AnEmptySettingIsNoSetting) {
 // The real process.
 
 class PlacementEndToEnd : public e2e::MachineTest {
-protected:
+  protected:
     void SetUp() override {
         StartMachine(e2e::TwoCardMachine());
         MakeBlock();
@@ -105,7 +109,8 @@ protected:
     std::unique_ptr<testsupport::Child> LaunchWith(const std::string& cpu) {
         return std::make_unique<testsupport::Child>(
             std::vector<std::string>{testsupport::BinDir() + "/bissacq", block_->name()},
-            std::map<std::string, std::string>{{"RTSIM_MACHINE", machine_->name()}, {"BISSACQ_CPU", cpu}});
+            std::map<std::string, std::string>{{"RTSIM_MACHINE", machine_->name()},
+                                               {"BISSACQ_CPU", cpu}});
     }
 };
 
@@ -114,7 +119,8 @@ TEST_F(PlacementEndToEnd, TheTimerThreadAloneRunsOnTheChosenCpu) {
     bisshost::TimingObject::Create(block_->name());
     auto child = LaunchWith(std::to_string(cpu));
     ASSERT_TRUE(WaitForTransfers(0, 20)) << child->Err();
-    ASSERT_TRUE(testsupport::WaitFor([&] { return TimerTicks(child->pid()) >= 20; })) << child->Err();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return TimerTicks(child->pid()) >= 20; }))
+        << child->Err();
 
     const std::vector<TaskInfo> tasks = deploy::Tasks(child->pid());
     const TaskInfo* timer = deploy::TaskNamed(tasks, "rt-timer");
@@ -128,7 +134,8 @@ TEST_F(PlacementEndToEnd, TheTimerThreadAloneRunsOnTheChosenCpu) {
     for (const TaskInfo& t : tasks) {
         if (t.tid == timer->tid) continue;
         if (UsableCpus() > 1) {
-            EXPECT_EQ(t.affinity.count(cpu), 0u) << "thread " << t.comm << " may run on the timer's CPU";
+            EXPECT_EQ(t.affinity.count(cpu), 0u)
+                << "thread " << t.comm << " may run on the timer's CPU";
         }
         EXPECT_NE(t.policy, SCHED_FIFO) << "thread " << t.comm;
     }
@@ -149,22 +156,27 @@ TEST_F(PlacementEndToEnd, ABadSettingEndsTheStartWithTheTimerCode) {
     ASSERT_TRUE(st.exited) << child->Err();
     EXPECT_EQ(st.code, 3);
     EXPECT_NE(child->Out().find("RtCreateTimer error = 87\n"), std::string::npos) << child->Out();
-    EXPECT_EQ(child->Err(), "error: BISSACQ_CPU='abc' is not a CPU number; the timer is not created\n");
+    EXPECT_EQ(child->Err(),
+              "error: BISSACQ_CPU='abc' is not a CPU number; the timer is not created\n");
     ExpectNoViolation();
 }
 
 TEST_F(PlacementEndToEnd, BisshostRunCpuPlacesTheTimerAndKeepsItselfOff) {
     const int cpu = ChosenCpu();
-    testsupport::Child host({testsupport::BinDir() + "/bisshost", "run", "--machine", machine_->name(), "--plain",
-                             "--seconds", "1.5", "--cpu", std::to_string(cpu)});
-    ASSERT_TRUE(host.WaitForOutput("bisshost: started bissacq", std::chrono::seconds(20))) << host.Out();
+    testsupport::Child host({testsupport::BinDir() + "/bisshost", "run", "--machine",
+                             machine_->name(), "--plain", "--seconds", "1.5", "--cpu",
+                             std::to_string(cpu)});
+    ASSERT_TRUE(host.WaitForOutput("bisshost: started bissacq", std::chrono::seconds(20)))
+        << host.Out();
     std::vector<TaskInfo> own = deploy::Tasks(host.pid());
     const auto st = host.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(st.exited) << host.Out() << host.Err();
     EXPECT_EQ(st.code, 0) << host.Out();
-    EXPECT_NE(host.Out().find(" on CPU " + std::to_string(cpu) + "\n"), std::string::npos) << host.Out();
+    EXPECT_NE(host.Out().find(" on CPU " + std::to_string(cpu) + "\n"), std::string::npos)
+        << host.Out();
     if (UsableCpus() > 1) {
-        for (const TaskInfo& t : own) EXPECT_EQ(t.affinity.count(cpu), 0u) << "bisshost thread " << t.comm;
+        for (const TaskInfo& t : own)
+            EXPECT_EQ(t.affinity.count(cpu), 0u) << "bisshost thread " << t.comm;
     }
 }
 

@@ -27,7 +27,9 @@ using deploy::TaskInfo;
 
 constexpr uid_t kNobody = 65534;
 
-std::string SourceFile(const std::string& path) { return std::string(BISS_SOURCE_DIR) + "/" + path; }
+std::string SourceFile(const std::string& path) {
+    return std::string(BISS_SOURCE_DIR) + "/" + path;
+}
 std::string UnitPath() { return SourceFile("host/systemd/bissacq@.service"); }
 
 // A setting of the unit: what the unit promises is what this test runs with.
@@ -43,7 +45,8 @@ std::vector<std::string> UnitCapabilities() {
     std::vector<std::string> caps;
     std::istringstream words(UnitSetting("AmbientCapabilities"));
     for (std::string w; words >> w;) {
-        std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(w.begin(), w.end(), w.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         caps.push_back(w.rfind("cap_", 0) == 0 ? w.substr(4) : w);
     }
     return caps;
@@ -57,15 +60,8 @@ const char* kMemlockLine = "@bissacq  -  memlock  unlimited";
 bool HasCapability(int cap) {
     const std::string status = deploy::ReadText("/proc/self/status");
     const size_t at = status.find("CapEff:");
-    return at != std::string::npos && ((std::stoull(status.substr(at + 7), nullptr, 16) >> cap) & 1) != 0;
-}
-
-// The full path of a system program; empty when it is not installed.
-std::string Which(const std::string& program) {
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-        if (access((dir + program).c_str(), X_OK) == 0) return dir + program;
-    }
-    return {};
+    return at != std::string::npos &&
+           ((std::stoull(status.substr(at + 7), nullptr, 16) >> cap) & 1) != 0;
 }
 
 const char* kSchedLine = "warning: real-time scheduling not permitted (needs CAP_SYS_NICE";
@@ -91,15 +87,17 @@ const Privileges kCases[] = {
 };
 
 class Unprivileged : public e2e::MachineTest, public ::testing::WithParamInterface<Privileges> {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "making the process another user's needs root here";
-        if (Which("setpriv").empty() || Which("prlimit").empty()) GTEST_SKIP() << "setpriv or prlimit (util-linux) missing";
+        if (deploy::Which("setpriv").empty() || deploy::Which("prlimit").empty())
+            GTEST_SKIP() << "setpriv or prlimit (util-linux) missing";
         StartMachine(e2e::TwoCardMachine());
         MakeBlock();
         // The machine and the block belong to the user the process runs as,
         // as they would if that user had made them.
-        ASSERT_EQ(chown(("/dev/shm/rtsim-machine." + machine_->name()).c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(("/dev/shm/rtsim-machine." + machine_->name()).c_str(), kNobody, kNobody),
+                  0);
         ASSERT_EQ(chown(("/dev/shm/" + block_->name()).c_str(), kNobody, kNobody), 0);
         // A copy of the program in a folder every user may enter.
         dir_ = fs::temp_directory_path() / testsupport::UniqueName("deploy-priv");
@@ -120,14 +118,16 @@ protected:
 TEST_P(Unprivileged, GetsWhatItsRightsAllowAndSaysWhatIsMissing) {
     const Privileges& p = GetParam();
     if (p.fileCaps) {
-        if (Which("setcap").empty()) GTEST_SKIP() << "setcap (libcap2-bin) missing";
-        struct statvfs vfs{};
+        if (deploy::Which("setcap").empty()) GTEST_SKIP() << "setcap (libcap2-bin) missing";
+        struct statvfs vfs {};
         if (statvfs(program_.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID) != 0) {
             GTEST_SKIP() << dir_ << " is mounted nosuid: file capabilities do not apply there";
         }
-        ASSERT_NE(deploy::ReadText(SourceFile("docs/deployment.md")).find(kSetcapLine), std::string::npos)
+        ASSERT_NE(deploy::ReadText(SourceFile("docs/deployment.md")).find(kSetcapLine),
+                  std::string::npos)
             << "the documented setcap line changed";
-        testsupport::Child setcap({Which("setcap"), std::string(kSetcapLine).substr(7), program_});
+        testsupport::Child setcap(
+            {deploy::Which("setcap"), std::string(kSetcapLine).substr(7), program_});
         ASSERT_EQ(setcap.Wait().code, 0) << setcap.Err();
     }
     // Without the documented limits: no real-time priority and no lockable
@@ -137,20 +137,27 @@ TEST_P(Unprivileged, GetsWhatItsRightsAllowAndSaysWhatIsMissing) {
         const std::string doc = deploy::ReadText(SourceFile("docs/deployment.md"));
         ASSERT_NE(doc.find(kRtprioLine), std::string::npos) << "the documented limits changed";
         ASSERT_NE(doc.find(kMemlockLine), std::string::npos) << "the documented limits changed";
-        if (!HasCapability(24)) GTEST_SKIP() << "raising a hard limit needs CAP_SYS_RESOURCE, which this root lacks";
+        if (!HasCapability(24))
+            GTEST_SKIP() << "raising a hard limit needs CAP_SYS_RESOURCE, which this root lacks";
         rtprio = "99";
         memlock = "unlimited";
     }
     std::vector<std::string> ambient = p.ambient;
     if (p.unitCaps) {
         ambient = UnitCapabilities();
-        ASSERT_EQ(ambient, (std::vector<std::string>{"sys_nice", "ipc_lock"})) << "the unit's capabilities changed";
+        ASSERT_EQ(ambient, (std::vector<std::string>{"sys_nice", "ipc_lock"}))
+            << "the unit's capabilities changed";
         EXPECT_EQ(UnitSetting("CapabilityBoundingSet"), UnitSetting("AmbientCapabilities"))
             << "the unit keeps more capabilities than it gives";
     }
-    std::vector<std::string> argv = {Which("prlimit"), "--memlock=" + memlock + ":" + memlock,
-                                     "--rtprio=" + rtprio + ":" + rtprio, "--",
-                                     Which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> argv = {deploy::Which("prlimit"),
+                                     "--memlock=" + memlock + ":" + memlock,
+                                     "--rtprio=" + rtprio + ":" + rtprio,
+                                     "--",
+                                     deploy::Which("setpriv"),
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups"};
     if (!ambient.empty()) {
         std::string list;
         for (const auto& c : ambient) list += (list.empty() ? "+" : ",+") + c;
@@ -187,7 +194,8 @@ TEST_P(Unprivileged, GetsWhatItsRightsAllowAndSaysWhatIsMissing) {
     EXPECT_EQ(locked > 0, p.locked) << "VmLck " << locked << " KiB";
     EXPECT_EQ(err.find(kLockLine) != std::string::npos, !p.locked) << err;
     // One line per missing privilege, nothing else.
-    EXPECT_EQ(deploy::LineCount(err), static_cast<size_t>(!p.fifo) + static_cast<size_t>(!p.locked)) << err;
+    EXPECT_EQ(deploy::LineCount(err), static_cast<size_t>(!p.fifo) + static_cast<size_t>(!p.locked))
+        << err;
 #endif
 }
 
@@ -200,27 +208,31 @@ INSTANTIATE_TEST_SUITE_P(Deployment, Unprivileged, ::testing::ValuesIn(kCases),
 TEST(MemoryLock, ALimitThatFitsTheProcessButNotTheTimerStillGivesATimer) {
     const cardtest::ForkResult r = cardtest::RunForked([] {
         // Without CAP_IPC_LOCK, which no limit binds.
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                               setresuid(kNobody, kNobody, kNobody) != 0)) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+             setresuid(kNobody, kNobody, kNobody) != 0)) {
             _exit(20);
         }
         const std::string status = deploy::ReadText("/proc/self/status");
         const long vmKib = std::stol(status.substr(status.find("VmSize:") + 7));
-        const rlimit limit{static_cast<rlim_t>(vmKib + 64) * 1024, static_cast<rlim_t>(vmKib + 64) * 1024};
+        const rlimit limit{static_cast<rlim_t>(vmKib + 64) * 1024,
+                           static_cast<rlim_t>(vmKib + 64) * 1024};
         if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0) _exit(21);
         std::printf("VmSize %ld KiB, memory-lock limit %ld KiB\n", vmKib, vmKib + 64);
         std::fflush(stdout);
-        HANDLE timer = RtCreateTimer(nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
+        HANDLE timer = RtCreateTimer(
+            nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
         _exit(timer != nullptr ? 0 : 1);
     });
     ASSERT_TRUE(r.exited());
-    if (r.code() == 20 || r.code() == 21) GTEST_SKIP() << "cannot drop CAP_IPC_LOCK or set the limit here";
+    if (r.code() == 20 || r.code() == 21)
+        GTEST_SKIP() << "cannot drop CAP_IPC_LOCK or set the limit here";
     EXPECT_EQ(r.code(), 0) << "the timer was not created: " << r.out << r.err;
     EXPECT_NE(r.err.find(kLockLine), std::string::npos) << r.err;
 }
 
 TEST(ServiceUnit, PassesSystemdsOwnCheck) {
-    const std::string analyze = Which("systemd-analyze");
+    const std::string analyze = deploy::Which("systemd-analyze");
     if (analyze.empty()) GTEST_SKIP() << "systemd-analyze (systemd) missing";
     // The unit as installed, with the programs where this build has them.
     const fs::path dir = fs::temp_directory_path() / testsupport::UniqueName("deploy-unit");

@@ -1,6 +1,8 @@
 // The timing object: its byte layout as a host of another build sees it, the
 // histogram the timer thread keeps in it, the objects the process refuses,
 // and a round trip through the real process.
+#include "host/timing.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -8,7 +10,6 @@
 #include <atomic>
 #include <thread>
 
-#include "host/timing.h"
 #include "platform/rtapi.h"
 #include "platform/timing.h"
 #include "tests/app/machine_fixture.h"
@@ -58,7 +59,7 @@ TEST(TimingLayout, AHostMadeObjectHoldsTheHeaderBytesAndNothingElse) {
     bisshost::TimingObject::Create(block);
     RawTiming t(block + ".timing");
     ASSERT_TRUE(t.ok());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(fstat(t.fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(static_cast<size_t>(st.st_size), raw::kTotal);
@@ -78,7 +79,7 @@ TEST(TimingLayout, AHostMadeObjectHoldsTheHeaderBytesAndNothingElse) {
 // it, then its timing object taken as the timer takes it.
 
 class TimingWriterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         void* location = nullptr;
         shm_ = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block_.name().c_str(), &location);
@@ -111,9 +112,15 @@ TEST_F(TimingWriterTest, EachTickCountsInTheBucketOfItsLatencyAndTheCountsAddUpT
 
     // Latency in ns -> bucket: whole microseconds truncated, negative in 0,
     // 5 ms and beyond in the overflow bucket.
-    const std::pair<int64_t, size_t> cases[] = {{-5, 0},          {0, 0},       {999, 0},
-                                                 {1000, 1},        {1999, 1},    {45'678, 45},
-                                                 {4'999'999, 4999}, {5'000'000, 5000}, {2'000'000'000, 5000}};
+    const std::pair<int64_t, size_t> cases[] = {{-5, 0},
+                                                {0, 0},
+                                                {999, 0},
+                                                {1000, 1},
+                                                {1999, 1},
+                                                {45'678, 45},
+                                                {4'999'999, 4999},
+                                                {5'000'000, 5000},
+                                                {2'000'000'000, 5000}};
     RtTimerStatistics s{};
     s.policy = 1;
     s.priority = 99;
@@ -135,7 +142,8 @@ TEST_F(TimingWriterTest, EachTickCountsInTheBucketOfItsLatencyAndTheCountsAddUpT
 
     // The process never reads its figures back: what a host writes over a
     // bucket is replaced by the process's own count at that bucket's next tick.
-    __atomic_store_n(reinterpret_cast<uint64_t*>(t.bytes() + raw::kHistogram + 8 * 45), ~0ull, __ATOMIC_RELAXED);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(t.bytes() + raw::kHistogram + 8 * 45), ~0ull,
+                     __ATOMIC_RELAXED);
     ++s.ticks;
     s.lastLatencyNs = 45'100;
     rtplatform::PublishTiming(writer_, s);
@@ -164,7 +172,8 @@ struct Unfit {
 
 void PrintTo(const Unfit& u, std::ostream* os) { *os << u.label; }
 
-void MakeFile(const std::string& path, mode_t mode, size_t size, void (*edit)(unsigned char*) = nullptr) {
+void MakeFile(const std::string& path, mode_t mode, size_t size,
+              void (*edit)(unsigned char*) = nullptr) {
     bisshost::TimingObject::Create(path.substr(9, path.size() - 9 - 7));  // /dev/shm/NAME.timing
     chmod(path.c_str(), mode);
     if (size != raw::kTotal) truncate(path.c_str(), static_cast<off_t>(size));
@@ -175,12 +184,23 @@ void MakeFile(const std::string& path, mode_t mode, size_t size, void (*edit)(un
 }
 
 const Unfit kUnfit[] = {
-    {"WrongMagic", "header", [](const std::string& p) { MakeFile(p, 0600, raw::kTotal, [](unsigned char* b) { b[0] = 'X'; }); }},
-    {"Version2", "header", [](const std::string& p) { MakeFile(p, 0600, raw::kTotal, [](unsigned char* b) { b[4] = 2; }); }},
-    {"OtherBucketCount", "header", [](const std::string& p) { MakeFile(p, 0600, raw::kTotal, [](unsigned char* b) { b[0x10] = 0x10; }); }},
+    {"WrongMagic", "header",
+     [](const std::string& p) {
+         MakeFile(p, 0600, raw::kTotal, [](unsigned char* b) { b[0] = 'X'; });
+     }},
+    {"Version2", "header",
+     [](const std::string& p) {
+         MakeFile(p, 0600, raw::kTotal, [](unsigned char* b) { b[4] = 2; });
+     }},
+    {"OtherBucketCount", "header",
+     [](const std::string& p) {
+         MakeFile(p, 0600, raw::kTotal, [](unsigned char* b) { b[0x10] = 0x10; });
+     }},
     {"TooSmall", "smaller", [](const std::string& p) { MakeFile(p, 0600, raw::kTotal - 8); }},
-    {"GroupWritable", "group or others", [](const std::string& p) { MakeFile(p, 0620, raw::kTotal); }},
-    {"OthersWritable", "group or others", [](const std::string& p) { MakeFile(p, 0602, raw::kTotal); }},
+    {"GroupWritable", "group or others",
+     [](const std::string& p) { MakeFile(p, 0620, raw::kTotal); }},
+    {"OthersWritable", "group or others",
+     [](const std::string& p) { MakeFile(p, 0602, raw::kTotal); }},
     {"Fifo", "not a regular file", [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
     {"Symlink", "symbolic link", [](const std::string& p) { symlink("/dev/null", p.c_str()); }},
 };
@@ -190,7 +210,7 @@ class UnfitObject : public TimingWriterTest, public ::testing::WithParamInterfac
 TEST_P(UnfitObject, IsIgnoredWithOneLineAndLeftUnchanged) {
     const std::string path = "/dev/shm/" + ObjectName();
     GetParam().make(path);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     const std::string before = S_ISREG(st.st_mode) ? deploy::ReadText(path) : "";
     std::string err = deploy::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
@@ -226,7 +246,8 @@ TEST_F(TimingWriterTest, AHostReadsWhileTheTimerPublishes) {
             ++reads;
         }
     });
-    HANDLE timer = RtCreateTimer(nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
+    HANDLE timer = RtCreateTimer(
+        nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
     LARGE_INTEGER period;
     period.QuadPart = 10000;
     const bool armed = timer != nullptr && RtSetTimerRelative(timer, &period, &period) != 0;
@@ -249,7 +270,7 @@ TEST_F(TimingWriterTest, AHostReadsWhileTheTimerPublishes) {
 // Through the real process.
 
 class TimingEndToEnd : public e2e::MachineTest {
-protected:
+  protected:
     void SetUp() override {
         StartMachine(e2e::TwoCardMachine());
         MakeBlock();
@@ -285,7 +306,8 @@ TEST_F(TimingEndToEnd, TheProcessFillsTheObjectAndLeavesTheBlockAlone) {
     ASSERT_TRUE(show.Wait().exited);
     const std::string out = show.Out();
     EXPECT_NE(out.find("ticks          " + std::to_string(ticks) + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("pid " + std::to_string(child->pid()) + " (ended)"), std::string::npos) << out;
+    EXPECT_NE(out.find("pid " + std::to_string(child->pid()) + " (ended)"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("latency/us     p50 "), std::string::npos) << out;
 }
 
