@@ -1,5 +1,6 @@
 // Process image entry: the subsystem enters through ProcessEntry, the
-// runtime's wide start-up calls NarrowArguments, which calls main.
+// runtime's wide start-up calls NarrowArguments, which calls the system's
+// main.
 #include "app/process.h"
 
 int ProcessEntry(DWORD value1, DWORD value2) {
@@ -15,5 +16,5 @@ int AttachCallback(DWORD /*value1*/, DWORD /*value2*/) {
 
 int NarrowArguments(int argc, WCHAR** argv, WCHAR** /*envp*/) {
     for (int i = 0; i < argc; ++i) NarrowInPlace(argv[i]);
-    return main(argc, reinterpret_cast<char**>(argv));
+    return bissacq::main(argc, reinterpret_cast<char**>(argv));
 }

@@ -1,9 +1,10 @@
-// main: the control sequence of the acquisition process.
+// main: the control sequence of the acquisition process (reached through
+// ProcessEntry and NarrowArguments, app/entry.cpp).
 #include "app/cards.h"
 #include "app/exit_codes.h"
 #include "app/process.h"
 
-int main(int argc, char** argv) {
+int bissacq::main(int argc, char** argv) {
     if (argc != 2) {
         RtPrintf("Param Number Error!\n");
         ExitProcess(EXIT_PARAM_NUMBER);
@@ -35,14 +36,20 @@ int main(int argc, char** argv) {
         CloseAndExit(EXIT_TIMER_NOT_ARMED);
     }
 
-    if (BlockLoad(g_pSharedData->dwStopFlag) == 0) {
+    // A termination signal that came before the timer ran (during the
+    // bring-up, say) is served here, as a stop requested at arming is.
+    const bool stopRequested = BlockLoad(g_pSharedData->dwStopFlag) != 0;
+    const int signal = RtTerminationSignal();
+    if (!stopRequested && signal == 0) {
         SuspendThread(GetCurrentThread());
     }
 
-    // Shutdown: reached when the stop was already requested at arming.
+    // Shutdown: reached when the stop was already requested at arming, or a
+    // termination signal had come.
     RtDeleteTimer(timer);
     Sleep(200);
+    if (!stopRequested) RtPrintf("WARNING: Terminated by signal %d!\n", signal);
     ReleaseCards();
     RtCloseHandle(g_hSharedMemory);
-    ExitProcess(EXIT_STOPPED);
+    ExitProcess(stopRequested ? EXIT_STOPPED : EXIT_TERMINATED);
 }

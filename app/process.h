@@ -24,4 +24,10 @@ int NarrowArguments(int argc, WCHAR** argv, WCHAR** envp);
 // Narrows one argument in place; returns the same buffer as 8-bit text.
 char* NarrowInPlace(WCHAR* text);
 
+// The system's main, reached only through NarrowArguments. It has a namespace
+// of its own because the C runtime's main (app/runtime_entry.cpp) is the
+// image's entry: that one enters through ProcessEntry once static
+// construction has run.
+namespace bissacq {
 int main(int argc, char** argv);
+}

@@ -16,6 +16,13 @@ void TimerHandler(PVOID /*context*/) {
         ReleaseCards();
         CloseAndExit(EXIT_STOPPED);
     }
+    // A termination signal ends the process as a stop does, with a line and a
+    // code of its own.
+    if (const int signal = RtTerminationSignal()) {
+        RtPrintf("WARNING: Terminated by signal %d!\n", signal);
+        ReleaseCards();
+        CloseAndExit(EXIT_TERMINATED);
+    }
     RunAcquisitionCycle();
     PrintSnapshot();
     CheckZeroAngles();

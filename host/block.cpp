@@ -2,25 +2,134 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <regex>
+
+#include "platform/machine_segment.h"
 
 namespace bisshost {
 namespace {
 
 std::string PathOf(const std::string& name) { return "/" + name; }
+// Where shm_open keeps the objects; for telling what a refused name is.
+std::string FileOf(const std::string& name) { return "/dev/shm/" + name; }
 
 std::string Errno(int err) { return std::strerror(err); }
 
 template <typename T>
 bool SameBits(const T& a, const T& b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown kind";
+}
+
+HostError NotRegular(const std::string& name, mode_t mode) {
+    return HostError("'" + name + "' is not a regular file (" + KindOf(mode) + "): not a shared data block");
+}
+
+// Opens the object of an existing block: never through a symbolic link and
+// never waiting (a FIFO would block the open until a writer came).
+int OpenObject(const std::string& name, int access) {
+    const int fd = shm_open(PathOf(name).c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (err == ENOENT) throw HostError("no block named '" + name + "'");
+    // A symbolic link (ELOOP), a directory opened for writing (EISDIR), a
+    // socket (ENXIO): say what the object is.
+    struct stat st{};
+    if (lstat(FileOf(name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw NotRegular(name, st.st_mode);
+    throw HostError("cannot open block '" + name + "': " + Errno(err));
+}
+
+// True when the object is a simulated machine's segment: its first four
+// bytes are the machine's magic and it is at least a segment long. Read with
+// pread, so that nothing is mapped before the object is known.
+bool IsMachineSegment(int fd, off_t size) {
+    if (size < static_cast<off_t>(sizeof(rtmachine::Segment))) return false;
+    uint32_t magic = 0;
+    return pread(fd, &magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+           magic == rtmachine::kMagic;
+}
+
+// The lost-page guard. A load or store into a mapping whose object was
+// truncated raises SIGBUS; the handler replaces the whole mapping with
+// private zero pages (mmap is a plain system call, safe in a handler), marks
+// the slot lost and returns, so that the access is retried on a zero page.
+// A fixed table of lock-free slots, since the handler can neither allocate
+// nor lock. A SIGBUS at any other address gets the action installed before.
+constexpr int kGuardSlots = 16;
+struct GuardSlot {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> lost{false};
+};
+GuardSlot g_guard[kGuardSlots];
+struct sigaction g_previousBus {};
+std::once_flag g_guardInstalled;
+
+void OnSigbus(int sig, siginfo_t* info, void*) {
+    const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : g_guard) {
+        const uintptr_t b = slot.begin.load(std::memory_order_acquire);
+        const uintptr_t e = slot.end.load(std::memory_order_acquire);
+        if (b != 0 && addr >= b && addr < e) {
+            // Marked before the pages change: whoever reads a zero page
+            // finds the block lost when it looks afterwards.
+            slot.lost.store(true, std::memory_order_seq_cst);
+            void* r = mmap(reinterpret_cast<void*>(b), e - b, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (r != MAP_FAILED) return;
+            break;
+        }
+    }
+    // Not ours: the earlier action takes the retried access (or, for a
+    // signal someone sent, the signal sent again).
+    sigaction(sig, &g_previousBus, nullptr);
+    if (info->si_code <= 0) raise(sig);
+}
+
+int Guard(void* map, size_t size) {
+    std::call_once(g_guardInstalled, [] {
+        struct sigaction sa{};
+        sa.sa_sigaction = OnSigbus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &g_previousBus);
+    });
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto b = reinterpret_cast<uintptr_t>(map);
+    for (int i = 0; i < kGuardSlots; ++i) {
+        uintptr_t expected = 0;
+        if (g_guard[i].begin.compare_exchange_strong(expected, b)) {
+            g_guard[i].lost.store(false);
+            g_guard[i].end.store(b + (size + page - 1) / page * page, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void Unguard(int slot) {
+    if (slot < 0) return;
+    g_guard[slot].end.store(0);
+    g_guard[slot].begin.store(0, std::memory_order_release);
 }
 
 }  // namespace
@@ -34,12 +143,19 @@ void CheckBlockName(const std::string& name) {
         throw HostError("block name is longer than " + std::to_string(NAME_MAX - 1) + " characters");
     }
     if (name == "." || name == "..") throw HostError("block name '" + name + "' is not allowed");
+    if (name.rfind(rtmachine::kSegmentPrefix, 0) == 0) {
+        throw HostError("'" + name + "' is a simulated machine's segment name (prefix " +
+                        rtmachine::kSegmentPrefix + "), not a block name");
+    }
 }
+
+Block::Block(std::string name, int fd, void* map, size_t size)
+    : name_(std::move(name)), fd_(fd), map_(map), size_(size), guard_(Guard(map, size)) {}
 
 Block Block::Create(const std::string& name, size_t size) {
     CheckBlockName(name);
     const mode_t old = umask(077);
-    int fd = shm_open(PathOf(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = shm_open(PathOf(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const int err = errno;
     umask(old);
     if (fd < 0) {
@@ -55,42 +171,47 @@ Block Block::Create(const std::string& name, size_t size) {
     }
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     const int mapErr = errno;
-    close(fd);
     if (map == MAP_FAILED) {
+        close(fd);
         shm_unlink(PathOf(name).c_str());
         throw HostError("cannot map block '" + name + "': " + Errno(mapErr));
     }
     // ftruncate of a new object gives zero bytes already; clear anyway so
     // the block's state never depends on that.
     std::memset(map, 0, size);
-    return Block(name, map, size);
+    return Block(name, fd, map, size);
 }
 
 Block Block::Open(const std::string& name, bool writable) {
     CheckBlockName(name);
-    int fd = shm_open(PathOf(name).c_str(), writable ? O_RDWR : O_RDONLY, 0);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) throw HostError("no block named '" + name + "'");
-        throw HostError("cannot open block '" + name + "': " + Errno(err));
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int fd = OpenObject(name, writable ? O_RDWR : O_RDONLY);
+    auto refuse = [fd](HostError e) {
         close(fd);
-        throw HostError("'" + name + "' is not a shared-memory block");
+        return e;
+    };
+    struct stat st{};
+    if (fstat(fd, &st) != 0) throw refuse(HostError("cannot open block '" + name + "': " + Errno(errno)));
+    if (!S_ISREG(st.st_mode)) throw refuse(NotRegular(name, st.st_mode));
+    if (IsMachineSegment(fd, st.st_size)) {
+        throw refuse(HostError("'" + name + "' is a simulated machine's segment, not a block"));
+    }
+    // Whoever else may write the block could stop the process or fake its
+    // values; the process refuses such a block, and so does bisshost.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw refuse(HostError("block '" + name + "' is writable by group or others (mode " + mode +
+                               "); bissacq refuses such a block (chmod go-w, or make one with bisshost create)"));
     }
     if (st.st_size < static_cast<off_t>(kSharedDataBlockExtent)) {
-        close(fd);
-        throw HostError("block '" + name + "' is " + std::to_string(st.st_size) +
-                        " bytes, smaller than the " + std::to_string(kSharedDataBlockExtent) +
-                        " bytes the process uses");
+        throw refuse(HostError("block '" + name + "' is " + std::to_string(st.st_size) +
+                               " bytes, smaller than the " + std::to_string(kSharedDataBlockExtent) +
+                               " bytes the process uses"));
     }
     const size_t size = static_cast<size_t>(st.st_size);
     void* map = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-    const int mapErr = errno;
-    close(fd);
-    if (map == MAP_FAILED) throw HostError("cannot map block '" + name + "': " + Errno(mapErr));
-    return Block(name, map, size);
+    if (map == MAP_FAILED) throw refuse(HostError("cannot map block '" + name + "': " + Errno(errno)));
+    return Block(name, fd, map, size);
 }
 
 void Block::Remove(const std::string& name) {
@@ -104,32 +225,74 @@ void Block::Remove(const std::string& name) {
 
 bool Block::Exists(const std::string& name) {
     CheckBlockName(name);
-    int fd = shm_open(PathOf(name).c_str(), O_RDONLY, 0);
-    if (fd < 0) return errno != ENOENT;
-    close(fd);
-    return true;
+    struct stat st{};
+    return lstat(FileOf(name).c_str(), &st) == 0 || errno != ENOENT;
 }
 
 Block::Block(Block&& other) noexcept
-    : name_(std::move(other.name_)), map_(other.map_), size_(other.size_) {
+    : name_(std::move(other.name_)), fd_(other.fd_), map_(other.map_), size_(other.size_), guard_(other.guard_) {
+    other.fd_ = -1;
     other.map_ = nullptr;
     other.size_ = 0;
+    other.guard_ = -1;
 }
 
 Block& Block::operator=(Block&& other) noexcept {
     if (this != &other) {
-        if (map_ != nullptr) munmap(map_, size_);
+        Release();
         name_ = std::move(other.name_);
+        fd_ = other.fd_;
         map_ = other.map_;
         size_ = other.size_;
+        guard_ = other.guard_;
+        other.fd_ = -1;
         other.map_ = nullptr;
         other.size_ = 0;
+        other.guard_ = -1;
     }
     return *this;
 }
 
-Block::~Block() {
+void Block::Release() {
+    Unguard(guard_);
+    guard_ = -1;
     if (map_ != nullptr) munmap(map_, size_);
+    map_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+Block::~Block() { Release(); }
+
+int GuardMapping(void* map, size_t size) { return Guard(map, size); }
+void UnguardMapping(int slot) { Unguard(slot); }
+bool MappingLost(int slot) { return slot >= 0 && g_guard[slot].lost.load(std::memory_order_acquire); }
+
+bool Block::lost() const {
+    return guard_ >= 0 && g_guard[guard_].lost.load(std::memory_order_acquire);
+}
+
+bool Block::Claimed() const {
+    struct flock claim{};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = 0;
+    claim.l_len = 0;
+    claim.l_pid = 0;
+    if (fcntl(fd_, F_OFD_GETLK, &claim) != 0) {
+        throw HostError("cannot tell whether a process runs on block '" + name_ + "': " + Errno(errno));
+    }
+    return claim.l_type != F_UNLCK;
+}
+
+Snapshot Block::Read() const {
+    const std::optional<Snapshot> s = ReadCoherent(data());
+    if (lost()) throw HostError("block '" + name_ + "' was lost: it was truncated under bisshost");
+    if (!s) {
+        throw HostError("block '" + name_ + "' did not settle: its values changed between every two of " +
+                        std::to_string(kMaxReadPasses) + " passes, so no coherent read was made");
+    }
+    return *s;
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +322,7 @@ Snapshot ReadOnce(SharedDataBlock* b) {
     return s;
 }
 
-Snapshot ReadCoherent(SharedDataBlock* block, int maxPasses, int* passes) {
+std::optional<Snapshot> ReadCoherent(SharedDataBlock* block, int maxPasses, int* passes) {
     return ReadCoherentWith([block] { return ReadOnce(block); }, maxPasses, passes);
 }
 

@@ -1,6 +1,13 @@
 // The host's side of the shared data block: creating, opening and removing a
 // block by name, coherent reads of all published fields, and the table of
 // field names the command line uses.
+//
+// A block is opened only if it is what the process would accept: a regular
+// file (never through a symbolic link, never blocking on a FIFO), at least
+// the extent long, writable by its owner alone, and not a simulated
+// machine's segment (by name prefix or by content). A block truncated under
+// a mapping is survived: the lost pages are replaced by zero pages and the
+// block reports itself lost.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +32,11 @@ constexpr size_t kNewBlockSize = sizeof(SharedDataBlock);
 static_assert(kNewBlockSize >= kSharedDataBlockExtent);
 
 // Checks a block name the way the process's open does (nonempty, no '/',
-// short enough); throws HostError naming the fault.
+// short enough) and refuses the names of simulated machines' segments
+// (prefix "rtsim-machine."); throws HostError naming the fault.
 void CheckBlockName(const std::string& name);
+
+struct Snapshot;
 
 // A mapped block. Move-only; unmaps on destruction (never removes).
 class Block {
@@ -34,11 +44,13 @@ public:
     // Creates `name` exclusively with mode 0600, `size` bytes, zeroed.
     // Throws HostError if the name exists or is invalid.
     static Block Create(const std::string& name, size_t size = kNewBlockSize);
-    // Opens an existing block; throws HostError if it is missing or smaller
-    // than the extent the process uses.
+    // Opens an existing block; throws HostError if it is missing, not a
+    // regular file, smaller than the extent the process uses, writable by
+    // group or others, or a machine's segment.
     static Block Open(const std::string& name, bool writable);
     // Removes the name; throws HostError if there is no such block.
     static void Remove(const std::string& name);
+    // True when some object of that name exists (of whatever kind).
     static bool Exists(const std::string& name);
 
     Block(Block&& other) noexcept;
@@ -51,12 +63,33 @@ public:
     size_t size() const { return size_; }
     SharedDataBlock* data() const { return static_cast<SharedDataBlock*>(map_); }
 
+    // True once an access met the block truncated under the mapping: from
+    // then on the mapping holds private zero pages, nothing read is the
+    // block's and nothing written reaches it.
+    bool lost() const;
+    // True while a process holds the block's claim (an open file description
+    // lock on the whole object, F_WRLCK, held by bissacq for its life).
+    // bisshost only asks; it never takes the lock.
+    bool Claimed() const;
+    // A coherent read (see ReadCoherent); throws HostError when the values
+    // never settled or the block was lost.
+    Snapshot Read() const;
+
 private:
-    Block(std::string name, void* map, size_t size) : name_(std::move(name)), map_(map), size_(size) {}
+    Block(std::string name, int fd, void* map, size_t size);
+    void Release();
     std::string name_;
+    int fd_ = -1;
     void* map_ = nullptr;
     size_t size_ = 0;
+    int guard_ = -1;  // slot of the lost-page guard, -1 for none
 };
+
+// The same lost-page guard for another shared mapping a host may see
+// truncated (the timing object): a slot, or -1 when the table is full.
+int GuardMapping(void* map, size_t size);
+void UnguardMapping(int slot);
+bool MappingLost(int slot);
 
 // Every field of the block as read at one moment.
 struct Snapshot {
@@ -76,23 +109,30 @@ struct Snapshot {
 // One pass over the block, each field with one load of its own width.
 Snapshot ReadOnce(SharedDataBlock* block);
 
+// Passes a coherent read makes at most before it gives up.
+constexpr int kMaxReadPasses = 1000;
+
 // The block has no sequence field: read it until two consecutive passes
-// agree. Gives up after `maxPasses` and returns the last pass; `passes`
-// (optional) receives the number of passes made.
-Snapshot ReadCoherent(SharedDataBlock* block, int maxPasses = 1000, int* passes = nullptr);
+// agree, that is until every value stood still for a whole pass. None
+// (std::nullopt) when no two consecutive passes of the first `maxPasses`
+// agreed: a read that never settled is reported, never returned as if it
+// were one moment. `passes` (optional) receives the number of passes made.
+std::optional<Snapshot> ReadCoherent(SharedDataBlock* block, int maxPasses = kMaxReadPasses,
+                                     int* passes = nullptr);
 // The same loop over any source of passes (used by the tests).
 template <typename ReadPass>
-Snapshot ReadCoherentWith(ReadPass read, int maxPasses, int* passes) {
+std::optional<Snapshot> ReadCoherentWith(ReadPass read, int maxPasses, int* passes) {
     Snapshot previous = read();
     int n = 1;
-    while (n < maxPasses) {
+    bool agreed = false;
+    while (n < maxPasses && !agreed) {
         Snapshot next = read();
         ++n;
-        const bool agree = next.SameAs(previous);
+        agreed = next.SameAs(previous);
         previous = next;
-        if (agree) break;
     }
     if (passes != nullptr) *passes = n;
+    if (!agreed) return std::nullopt;
     return previous;
 }
 

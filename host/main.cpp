@@ -3,7 +3,9 @@
 // recording, and plot of a recording.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "host/block.h"
@@ -12,6 +14,7 @@
 #include "host/recorder.h"
 #include "host/run.h"
 #include "host/timing.h"
+#include "platform/machine_segment.h"
 
 using namespace bisshost;
 
@@ -21,6 +24,49 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;   // a block, field, value or file problem
 constexpr int kUsage = 2;    // the command line itself is wrong
+
+// A number option in a range. CLI11's own range check lets a NaN through
+// (every comparison with it is false): --seconds nan then ran forever and
+// --interval nan printed nothing.
+CLI::Validator NumberFrom(double low, double high) {
+    char range[64];
+    std::snprintf(range, sizeof range, "a number from %g to %g", low, high);
+    const std::string wanted = range;
+    return CLI::Validator(
+        [low, high, wanted](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < low || v > high) {
+                return "'" + text + "' is not " + wanted;
+            }
+            return {};
+        },
+        wanted);
+}
+
+// A name or path option that is given must not be empty (an empty --block
+// used to mean a fresh block, silently).
+const CLI::Validator kNotEmpty(
+    [](std::string& text) -> std::string { return text.empty() ? "must not be empty" : std::string(); },
+    "NONEMPTY");
+
+const CLI::Validator kBlockName(
+    [](std::string& text) -> std::string {
+        try {
+            CheckBlockName(text);
+        } catch (const HostError& e) {
+            return e.what();
+        }
+        return {};
+    },
+    "BLOCK");
+
+const CLI::Validator kMachineName(
+    [](std::string& text) -> std::string {
+        if (rtmachine::ValidMachineName(text)) return {};
+        return "invalid machine name '" + text + "' (1-200 characters of A-Z a-z 0-9 . _ -, not starting with '.')";
+    },
+    "MACHINE");
 
 }  // namespace
 
@@ -58,30 +104,36 @@ int main(int argc, char** argv) {
     RunOptions ro;
     int snapshots = 0;
     auto* run = app.add_subcommand("run", "create a block, start bissacq on it, watch, stop cleanly");
-    run->add_option("--block", ro.block, "block name to use (kept afterwards); default a fresh one, removed afterwards");
-    run->add_option("--machine", ro.machine, "simulated machine the process reaches (RTSIM_MACHINE)");
+    run->add_option("--block", ro.block, "block name to use (kept afterwards); default a fresh one, removed afterwards")
+        ->check(kBlockName);
+    run->add_option("--machine", ro.machine, "simulated machine the process reaches (RTSIM_MACHINE)")
+        ->check(kMachineName);
     run->add_option("--seconds", ro.seconds, "stop after this many seconds (0: on q, Ctrl-C or SIGTERM)")
-        ->check(CLI::Range(0.0, 1e7));
-    run->add_option("--record", ro.record, "record every tick seen to this CSV file");
-    run->add_option("--console", ro.console, "also write every console line of the process to this file");
+        ->check(NumberFrom(0.0, 1e7));
+    run->add_option("--record", ro.record, "record every tick seen to this CSV file")->check(kNotEmpty);
+    run->add_option("--console", ro.console, "also write every console line of the process to this file")
+        ->check(kNotEmpty);
     auto* snapOpt = run->add_option("--snapshots", snapshots, "console snapshots to ask for at start (nDisplayTimes)")
                         ->check(CLI::Range(0, 1000000));
     run->add_flag("--check", ro.check, "switch the zero-angle check on at start (nErrorCheck = 1)");
     run->add_flag("--plain", ro.plain, "a plain line per interval instead of the live view");
-    run->add_option("--interval", ro.interval, "seconds between plain lines")->check(CLI::Range(0.05, 3600.0));
+    run->add_option("--interval", ro.interval, "seconds between plain lines")
+        ->check(NumberFrom(0.05, 3600.0));
     int cpu = -1;
     auto* cpuOpt = run->add_option("--cpu", cpu, "put the process's timer thread on this CPU (BISSACQ_CPU); bisshost keeps off it")
                        ->check(CLI::Range(0, 1023));
-    run->add_option("--record-timing", ro.timingRecord, "record the timing figures once per second to this CSV file");
+    run->add_option("--record-timing", ro.timingRecord, "record the timing figures once per second to this CSV file")
+        ->check(kNotEmpty);
 
     DoctorOptions dop;
     int doctorCpu = -1;
     auto* doctor = app.add_subcommand("doctor", "is this PC ready for the 1 ms timer? one line per check, its verdict and fix");
     auto* doctorCpuOpt = doctor->add_option("--cpu", doctorCpu, "the timer's CPU (default: BISSACQ_CPU)")->check(CLI::Range(0, 1023));
     doctor->add_option("--seconds", dop.seconds, "how long to measure the platform's timer (0: not at all)")
-        ->check(CLI::Range(0.0, 3600.0));
+        ->check(NumberFrom(0.0, 3600.0));
     doctor->add_flag("--json", dop.json, "one JSON object");
-    doctor->add_option("--bissacq", dop.bissacq, "the program whose privileges are checked (default: beside bisshost)");
+    doctor->add_option("--bissacq", dop.bissacq, "the program whose privileges are checked (default: beside bisshost)")
+        ->check(kNotEmpty);
 
     auto* plot = app.add_subcommand("plot", "plot a recording: angle and validity per channel");
     plot->add_option("FILE", csvPath, "recording (CSV) made by bisshost run --record")->required();
@@ -118,7 +170,7 @@ int main(int argc, char** argv) {
             }
         } else if (*show) {
             Block block = Block::Open(name, false);
-            const Snapshot s = ReadCoherent(block.data());
+            const Snapshot s = block.Read();
             std::optional<TimingFigures> figures;
             std::string timingName, problem;
             try {
@@ -145,7 +197,7 @@ int main(int argc, char** argv) {
         } else if (*get) {
             const FieldRef f = ParseField(field);
             Block block = Block::Open(name, false);
-            std::printf("%s\n", FormatField(ReadCoherent(block.data()), f).c_str());
+            std::printf("%s\n", FormatField(block.Read(), f).c_str());
         } else if (*set) {
             // Field and value are checked before the block is even opened:
             // bad input changes nothing.
@@ -153,9 +205,11 @@ int main(int argc, char** argv) {
             const uint32_t bits = ParseControlValue(f, value);
             Block block = Block::Open(name, true);
             WriteControl(block.data(), f, bits);
+            if (block.lost()) throw HostError("block '" + name + "' was lost (truncated) before the write reached it");
         } else if (*stop) {
             Block block = Block::Open(name, true);
             BlockStore(block.data()->dwStopFlag, 1u);
+            if (block.lost()) throw HostError("block '" + name + "' was lost (truncated) before the write reached it");
             std::printf("stop requested on block %s\n", name.c_str());
         } else if (*run) {
             if (*snapOpt) ro.snapshots = snapshots;
@@ -165,8 +219,19 @@ int main(int argc, char** argv) {
             if (*doctorCpuOpt) dop.cpu = doctorCpu;
             return DoctorCommand(dop);
         } else if (*plot) {
-            PlotRows(ReadCsv(csvPath), csvPath, outPath);
-            std::printf("wrote %s\n", outPath.c_str());
+            const CsvRows csv = ReadCsvComplete(csvPath);
+            if (csv.cut > 0) {
+                std::printf("skipped %llu %s that %s no complete row (%s%s)\n",
+                            static_cast<unsigned long long>(csv.cut), csv.cut == 1 ? "line" : "lines",
+                            csv.cut == 1 ? "is" : "are", csv.cut == 1 ? "" : "first: ", csv.firstCut.c_str());
+            }
+            if (csv.noTime > 0) {
+                std::printf("skipped %llu %s whose host_time is not a number (%sline %d)\n",
+                            static_cast<unsigned long long>(csv.noTime), csv.noTime == 1 ? "row" : "rows",
+                            csv.noTime == 1 ? "" : "first: ", csv.firstNoTime);
+            }
+            PlotRows(csv.rows, csvPath, outPath);
+            std::printf("wrote %s (%zu rows)\n", outPath.c_str(), csv.rows.size());
         }
     } catch (const HostError& e) {
         std::fprintf(stderr, "bisshost: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace bisshost {
@@ -33,8 +34,12 @@ void Draw(cairo_t* cr, const std::vector<Row>& rows, const std::string& title, d
     cairo_paint(cr);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 
-    const double t0 = rows.front().hostTime;
-    const double span = std::max(rows.back().hostTime - t0, 1e-3);
+    // The time axis spans the rows' times, whatever their order (a host
+    // clock set back during the run).
+    const auto [first, last] = std::minmax_element(
+        rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.hostTime < b.hostTime; });
+    const double t0 = first->hostTime;
+    const double span = std::max(last->hostTime - t0, 1e-3);
     const double plotW = kWidth - kLeft - kRight;
     auto X = [&](double t) { return kLeft + (t - t0) / span * plotW; };
 
@@ -65,6 +70,10 @@ void Draw(cairo_t* cr, const std::vector<Row>& rows, const std::string& title, d
             Text(cr, 6, plotTop + plotH / 2, line);
             Text(cr, kLeft - 28, plotTop + 8, "360", 9);
             Text(cr, kLeft - 14, plotTop + plotH, "0", 9);
+            // Nothing of the strip is drawn outside it, over the labels.
+            cairo_save(cr);
+            cairo_rectangle(cr, kLeft, plotTop, plotW + 1, kStrip - 17);
+            cairo_clip(cr);
 
             // Validity band under the strip: green valid, red invalid (card 0's
             // flag), orange where a card 1 time stood still (no flag there).
@@ -125,6 +134,7 @@ void Draw(cairo_t* cr, const std::vector<Row>& rows, const std::string& title, d
                 prev = a;
             }
             cairo_stroke(cr);
+            cairo_restore(cr);
         }
     }
     // Time axis.
@@ -139,7 +149,11 @@ void Draw(cairo_t* cr, const std::vector<Row>& rows, const std::string& title, d
 
 }  // namespace
 
-void PlotRows(const std::vector<Row>& rows, const std::string& title, const std::string& out) {
+void PlotRows(const std::vector<Row>& all, const std::string& title, const std::string& out) {
+    // A row without a time that is a number has no place on the axis.
+    std::vector<Row> rows;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(rows),
+                 [](const Row& r) { return std::isfinite(r.hostTime); });
     if (rows.empty()) throw HostError("the recording holds no rows: nothing to plot");
     const bool png = EndsWith(out, ".png"), svg = EndsWith(out, ".svg");
     if (!png && !svg) throw HostError("output '" + out + "' must end in .png or .svg");

@@ -9,8 +9,8 @@
 namespace bisshost {
 
 // Writes the plot to `out`; the format follows the extension (.png or .svg).
-// Throws HostError for another extension, an empty recording or a write
-// failure.
+// Rows whose host time is not a finite number are left out. Throws
+// HostError for another extension, no row to plot or a write failure.
 void PlotRows(const std::vector<Row>& rows, const std::string& title, const std::string& out);
 
 }  // namespace bisshost

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace bisshost {
@@ -163,19 +162,42 @@ CsvWriter::CsvWriter(const std::string& path) : path_(path) {
     if (file_ == nullptr) {
         throw HostError("cannot write recording '" + path + "': " + std::strerror(errno));
     }
-    std::fprintf(file_, "%s\n", CsvHeader().c_str());
+    Put(CsvHeader());
 }
 
 CsvWriter::~CsvWriter() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
+void CsvWriter::Fail(int err) {
+    throw HostError("cannot write recording '" + path_ + "': " + std::strerror(err) + " (" +
+                    std::to_string(written_) + " rows were written before)");
+}
+
+void CsvWriter::Put(const std::string& line) {
+    if (file_ == nullptr) Fail(EBADF);
+    errno = 0;
+    if (std::fputs(line.c_str(), file_) == EOF || std::fputc('\n', file_) == EOF) Fail(errno != 0 ? errno : EIO);
+}
+
 void CsvWriter::Write(const Row& row) {
-    std::fprintf(file_, "%s\n", CsvLine(row).c_str());
+    Put(CsvLine(row));
     ++written_;
 }
 
-void CsvWriter::Flush() { std::fflush(file_); }
+void CsvWriter::Flush() {
+    if (file_ == nullptr) Fail(EBADF);
+    errno = 0;
+    if (std::fflush(file_) != 0) Fail(errno != 0 ? errno : EIO);
+}
+
+void CsvWriter::Close() {
+    if (file_ == nullptr) Fail(EBADF);
+    errno = 0;
+    const int rc = std::fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) Fail(errno != 0 ? errno : EIO);
+}
 
 namespace {
 
@@ -186,59 +208,135 @@ bool ParseNumber(const std::string& text, T& out) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-}  // namespace
+// Lines of at most kMaxCsvLineBytes, read in blocks: a line that never ends
+// is refused at the limit instead of filling the memory.
+class LineReader {
+public:
+    explicit LineReader(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+        if (file_ == nullptr) throw HostError("cannot read recording '" + path + "': " + std::strerror(errno));
+    }
+    ~LineReader() { std::fclose(file_); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
-std::vector<Row> ReadCsv(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw HostError("cannot read recording '" + path + "': " + std::strerror(errno));
+    // The next line without its end; false at the end of the file.
+    // `ended` tells whether the line had its '\n'.
+    bool Next(std::string& line, bool& ended) {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+                pos_ = 0;
+                if (len_ == 0) {
+                    if (std::ferror(file_)) {
+                        throw HostError("cannot read recording '" + path_ + "': " + std::strerror(errno));
+                    }
+                    ended = false;
+                    return !line.empty();
+                }
+            }
+            const char* start = buffer_ + pos_;
+            const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            const size_t take = nl != nullptr ? static_cast<size_t>(nl - start) : len_ - pos_;
+            if (line.size() + take > kMaxCsvLineBytes) {
+                throw HostError("recording '" + path_ + "' line " + std::to_string(number_ + 1) +
+                                " is longer than " + std::to_string(kMaxCsvLineBytes) +
+                                " bytes: not a bisshost recording");
+            }
+            line.append(start, take);
+            pos_ += take;
+            if (nl != nullptr) {
+                ++pos_;
+                ++number_;
+                ended = true;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+        }
+    }
+    int number() const { return number_ + 1; }
+
+private:
+    std::string path_;
+    std::FILE* file_;
+    char buffer_[65536];
+    size_t pos_ = 0, len_ = 0;
+    int number_ = 0;  // lines ended so far
+};
+
+// One line as a row; empty text when it is one, else why it is not.
+std::string ParseRow(const std::string& line, Row& r) {
+    constexpr int kColumns = 4 + 2 * kCardCount * kChannelCount + kChannelCount;
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) cells.push_back(cell);
+    if (static_cast<int>(cells.size()) != kColumns) {
+        return "expected " + std::to_string(kColumns) + " columns, found " + std::to_string(cells.size());
+    }
+    unsigned long long sample = 0;
+    if (!ParseNumber(cells[0], r.hostTime) || !ParseNumber(cells[1], sample) ||
+        !ParseNumber(cells[2], r.missed) || !ParseNumber(cells[3], r.readerPauseUs)) {
+        return "bad host_time, sample, missed or reader_pause_us";
+    }
+    r.sample = sample;
+    int i = 4;
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k, ++i) {
+            if (!ParseNumber(cells[i], r.values.dAngle[c][k])) return "bad angle '" + cells[i] + "'";
+        }
+    }
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k, ++i) {
+            if (!ParseNumber(cells[i], r.values.dTime[c][k])) return "bad time '" + cells[i] + "'";
+        }
+    }
+    for (int k = 0; k < kChannelCount; ++k, ++i) {
+        if (!ParseNumber(cells[i], r.values.nChannelError[k])) return "bad flag '" + cells[i] + "'";
+    }
+    return {};
+}
+
+// Reads the whole recording; `lenient` skips and counts what is not a
+// complete row instead of refusing the file.
+CsvRows ReadRows(const std::string& path, bool lenient) {
+    LineReader in(path);
     std::string line;
-    if (!std::getline(in, line)) throw HostError("recording '" + path + "' is empty");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool ended = false;
+    if (!in.Next(line, ended)) throw HostError("recording '" + path + "' is empty");
     if (line != CsvHeader()) {
         throw HostError("recording '" + path + "' does not start with the bisshost CSV header");
     }
-    std::vector<Row> rows;
-    int lineNo = 1;
-    constexpr int kColumns = 4 + 2 * kCardCount * kChannelCount + kChannelCount;
-    while (std::getline(in, line)) {
-        ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    CsvRows out;
+    while (in.Next(line, ended)) {
+        const int lineNo = in.number() - (ended ? 1 : 0);
         if (line.empty()) continue;
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ',')) cells.push_back(cell);
-        auto bad = [&](const std::string& why) {
-            return HostError("recording '" + path + "' line " + std::to_string(lineNo) + ": " + why);
-        };
-        if (static_cast<int>(cells.size()) != kColumns) {
-            throw bad("expected " + std::to_string(kColumns) + " columns, found " +
-                      std::to_string(cells.size()));
-        }
         Row r;
-        unsigned long long sample = 0;
-        if (!ParseNumber(cells[0], r.hostTime) || !ParseNumber(cells[1], sample) ||
-            !ParseNumber(cells[2], r.missed) || !ParseNumber(cells[3], r.readerPauseUs)) {
-            throw bad("bad host_time, sample, missed or reader_pause_us");
+        std::string why = ParseRow(line, r);
+        // A last line without its end was cut by a kill: even if it parses,
+        // its last cell may be cut short.
+        if (why.empty() && !ended && lenient) why = "cut short (no end of line)";
+        if (!why.empty()) {
+            if (!lenient) throw HostError("recording '" + path + "' line " + std::to_string(lineNo) + ": " + why);
+            if (out.cut++ == 0) out.firstCut = "line " + std::to_string(lineNo) + ": " + why;
+            continue;
         }
-        r.sample = sample;
-        int i = 4;
-        for (int c = 0; c < kCardCount; ++c) {
-            for (int k = 0; k < kChannelCount; ++k, ++i) {
-                if (!ParseNumber(cells[i], r.values.dAngle[c][k])) throw bad("bad angle '" + cells[i] + "'");
-            }
+        if (lenient && !std::isfinite(r.hostTime)) {
+            if (out.noTime++ == 0) out.firstNoTime = lineNo;
+            continue;
         }
-        for (int c = 0; c < kCardCount; ++c) {
-            for (int k = 0; k < kChannelCount; ++k, ++i) {
-                if (!ParseNumber(cells[i], r.values.dTime[c][k])) throw bad("bad time '" + cells[i] + "'");
-            }
+        if (out.rows.size() == kMaxCsvRows) {
+            throw HostError("recording '" + path + "' has more than " + std::to_string(kMaxCsvRows) + " rows");
         }
-        for (int k = 0; k < kChannelCount; ++k, ++i) {
-            if (!ParseNumber(cells[i], r.values.nChannelError[k])) throw bad("bad flag '" + cells[i] + "'");
-        }
-        rows.push_back(r);
+        out.rows.push_back(r);
     }
-    return rows;
+    return out;
 }
+
+}  // namespace
+
+std::vector<Row> ReadCsv(const std::string& path) { return ReadRows(path, false).rows; }
+
+CsvRows ReadCsvComplete(const std::string& path) { return ReadRows(path, true); }
 
 }  // namespace bisshost

@@ -87,6 +87,8 @@ private:
 std::string CsvHeader();
 std::string CsvLine(const Row& row);
 
+// Every write is checked: Write, Flush and Close throw HostError naming the
+// file and the system's reason (a full disk, /dev/full, an I/O error).
 class CsvWriter {
 public:
     explicit CsvWriter(const std::string& path);  // throws HostError
@@ -95,15 +97,39 @@ public:
     CsvWriter& operator=(const CsvWriter&) = delete;
     void Write(const Row& row);
     void Flush();
+    // Flushes and closes; the recording is complete only if this returns.
+    void Close();
     uint64_t written() const { return written_; }
 
 private:
+    void Put(const std::string& line);
+    [[noreturn]] void Fail(int err);
     std::FILE* file_ = nullptr;
     std::string path_;
     uint64_t written_ = 0;
 };
 
+// Limits of reading a recording: a bisshost line is under 1000 bytes, and
+// 5 000 000 rows are 83 minutes at 1 kHz. A longer line or more rows (an
+// endless source such as /dev/zero) refuse the file once the limit is passed.
+constexpr size_t kMaxCsvLineBytes = 4096;
+constexpr size_t kMaxCsvRows = 5000000;
+
 // Reads a recording back; throws HostError naming the line and the fault.
 std::vector<Row> ReadCsv(const std::string& path);
+
+// A recording read for plotting: the complete rows, and what was left out.
+struct CsvRows {
+    std::vector<Row> rows;
+    uint64_t cut = 0;          // lines that are no complete row (a killed run cuts its last line)
+    uint64_t noTime = 0;       // rows whose host_time is not a finite number
+    std::string firstCut;      // "line N: why", for the message
+    int firstNoTime = 0;       // its line number
+};
+// Like ReadCsv, but a line that is not a complete row (the last line without
+// its end, too few columns, a cell that is no number) and a row whose
+// host_time is not finite are skipped and counted instead of refusing the
+// file. A missing header, an over-long line and too many rows still refuse it.
+CsvRows ReadCsvComplete(const std::string& path);
 
 }  // namespace bisshost

@@ -139,12 +139,20 @@ struct Console {
     std::vector<std::string> pending; // not yet printed (plain mode prints at once)
     uint64_t total = 0, dropped = 0;
     std::FILE* file = nullptr;
+    std::string filePath;
+    std::string failure;  // the first failed write of the file; it is not written after that
     static constexpr size_t kKeepRecent = 200;
     static constexpr size_t kKeepPending = 20000;
 
+    void Fail() {
+        failure = "cannot write console file '" + filePath + "': " + std::strerror(errno != 0 ? errno : EIO);
+        std::fclose(file);
+        file = nullptr;
+    }
     void Add(const std::string& line) {
         ++total;
-        if (file != nullptr) std::fprintf(file, "%s\n", line.c_str());
+        errno = 0;
+        if (file != nullptr && (std::fputs(line.c_str(), file) == EOF || std::fputc('\n', file) == EOF)) Fail();
         recent.push_back(line);
         if (recent.size() > kKeepRecent) recent.pop_front();
         if (pending.size() < kKeepPending) {
@@ -175,6 +183,25 @@ struct Console {
             return errno == EAGAIN || errno == EINTR;
         }
     }
+    // Hands what was added to the file, so that a failing file shows at once.
+    void Flush() {
+        errno = 0;
+        if (file != nullptr && std::fflush(file) != 0) Fail();
+    }
+    // Flushes and closes the file; a failure is kept in `failure`.
+    void Close() {
+        if (file == nullptr) return;
+        errno = 0;
+        if (std::fflush(file) != 0) {
+            Fail();
+            return;
+        }
+        const int rc = std::fclose(file);
+        file = nullptr;
+        if (rc != 0) {
+            failure = "cannot write console file '" + filePath + "': " + std::strerror(errno != 0 ? errno : EIO);
+        }
+    }
 };
 
 // What the view shows, copied out of the sampler under its lock.
@@ -187,16 +214,24 @@ struct View {
 
 class Sampler {
 public:
-    Sampler(SharedDataBlock* block, CsvWriter* csv) : block_(block), csv_(csv) {
+    Sampler(const Block& block, CsvWriter* csv) : block_(block), csv_(csv) {
         thread_ = std::thread([this] { Loop(); });
     }
     ~Sampler() { Stop(); }
+    // Ends the sampling, records the last row and closes the recording.
     void Stop() {
         running_ = false;
         if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (auto row = tracker_.Finish(); row && csv_ != nullptr) csv_->Write(*row);
-        if (csv_ != nullptr) csv_->Flush();
+        if (auto row = tracker_.Finish()) Record(*row);
+        if (csv_ != nullptr) {
+            try {
+                csv_->Close();
+            } catch (const HostError& e) {
+                failure_ = e.what();
+            }
+            csv_ = nullptr;
+        }
     }
     View Get() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -207,36 +242,68 @@ public:
         v.gaps = tracker_.gaps();
         v.readerGaps = tracker_.readerGaps();
         v.missed = tracker_.missed();
-        v.recorded = csv_ != nullptr ? csv_->written() : 0;
+        v.recorded = recorded_;
         for (int c = 0; c < kCardCount; ++c) {
             for (int k = 0; k < kChannelCount; ++k) v.stats[c][k] = tracker_.channel(c, k);
         }
         return v;
     }
+    // The block was truncated: sampling ended with the last read that was the block's.
+    bool lost() const { return lost_.load(); }
+    // The first failed write of the recording, empty while there is none.
+    std::string failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+    uint64_t unsettled() const { return unsettled_.load(); }
 
 private:
+    // Under mutex_. A failed write ends the recording (the run is stopped).
+    void Record(const Row& row) {
+        if (csv_ == nullptr || !failure_.empty()) return;
+        try {
+            csv_->Write(row);
+            recorded_ = csv_->written();
+        } catch (const HostError& e) {
+            failure_ = e.what();
+        }
+    }
+
     void Loop() {
         // Poll well inside the 1 ms tick so that every tick is seen; the
         // sleep keeps this thread from holding a core.
         const timespec pause{0, 150000};
         while (running_) {
-            Snapshot s = ReadCoherent(block_);
-            const double now = WallNow();
-            {
+            const std::optional<Snapshot> s = ReadCoherent(block_.data());
+            // A read that met the block truncated read zero pages: it is not
+            // the block's, and nothing after it will be.
+            if (block_.lost()) {
+                lost_ = true;
+                return;
+            }
+            if (s) {
+                const double now = WallNow();
                 std::lock_guard<std::mutex> lock(mutex_);
-                latest_ = s;
-                if (auto row = tracker_.Feed(now, s); row && csv_ != nullptr) csv_->Write(*row);
+                latest_ = *s;
+                if (auto row = tracker_.Feed(now, *s)) Record(*row);
+            } else {
+                // Never settled: skipped; the next read sees the tick.
+                ++unsettled_;
             }
             nanosleep(&pause, nullptr);
         }
     }
 
-    SharedDataBlock* block_;
+    const Block& block_;
     CsvWriter* csv_;
     std::atomic<bool> running_{true};
+    std::atomic<bool> lost_{false};
+    std::atomic<uint64_t> unsettled_{0};
     std::mutex mutex_;
     TickTracker tracker_;
     Snapshot latest_;
+    uint64_t recorded_ = 0;
+    std::string failure_;
     std::thread thread_;
 };
 
@@ -462,6 +529,11 @@ int RunCommand(const RunOptions& o) {
         removeAtEnd = true;
     } else if (Block::Exists(name)) {
         block = Block::Open(name, true);
+        // Another run's process: its stop flag is not ours to write.
+        if (block->Claimed()) {
+            throw HostError("block '" + name + "' is in use: a bissacq process runs on it (stop that run, or "
+                            "bisshost stop " + name + ", or use another block); nothing was changed");
+        }
     } else {
         block = Block::Create(name);
         madeBlock = true;
@@ -486,11 +558,16 @@ int RunCommand(const RunOptions& o) {
     // block that was there without one, at the end of the run.
     RunTiming timing(name, removeAtEnd || !madeBlock, o.timingRecord);
     Console console;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> consoleFile(nullptr, std::fclose);
+    struct ConsoleFileCloser {
+        Console& console;
+        ~ConsoleFileCloser() { console.Close(); }
+    } consoleFileCloser{console};
     if (!o.console.empty()) {
-        consoleFile.reset(std::fopen(o.console.c_str(), "w"));
-        if (!consoleFile) throw HostError("cannot write console file '" + o.console + "': " + std::strerror(errno));
-        console.file = consoleFile.get();
+        console.file = std::fopen(o.console.c_str(), "w");
+        if (console.file == nullptr) {
+            throw HostError("cannot write console file '" + o.console + "': " + std::strerror(errno));
+        }
+        console.filePath = o.console;
     }
 
     const bool live = !o.plain && isatty(STDOUT_FILENO) && isatty(STDIN_FILENO);
@@ -513,7 +590,7 @@ int RunCommand(const RunOptions& o) {
     if (o.cpu) KeepOffCpu(*o.cpu);
     if (!live) std::printf("bisshost: started bissacq (pid %d) on block %s\n", static_cast<int>(proc.pid), name.c_str());
 
-    Sampler sampler(b, csv.get());
+    Sampler sampler(*block, csv.get());
     Trends trends;
     Rate rate;
     std::unique_ptr<Screen> screen;
@@ -530,8 +607,11 @@ int RunCommand(const RunOptions& o) {
     bool stopWritten = false;
     double stopAt = 0;
     bool killed = false;
+    bool lost = false;
+    std::string failure;  // a write of the recording or the console file that failed
     for (;;) {
         if (pipeOpen) pipeOpen = console.Drain(proc.out);
+        console.Flush();
         if (!live) PrintConsole(console);
         const bool ended = proc.Poll();
         if (ended) {
@@ -540,9 +620,25 @@ int RunCommand(const RunOptions& o) {
         }
         const double now = MonoNow();
         const double elapsed = now - start;
+        if (!lost && sampler.lost()) {
+            // The process meets the truncated block at its next tick and ends
+            // with its own code; a stop flag would reach nobody.
+            lost = true;
+            if (!stopWritten) {
+                stopWritten = true;
+                stopAt = now;
+            }
+            if (!live) std::printf("bisshost: block %s was lost (truncated) while running\n", name.c_str());
+        }
+        if (failure.empty()) {
+            failure = sampler.failure();
+            if (failure.empty()) failure = console.failure;
+            if (failure.empty()) failure = timing.failure();
+        }
         if (!stopWritten) {
             if (g_stopSignal != 0) stopReason = g_stopSignal == SIGINT ? "Ctrl-C" : strsignal(g_stopSignal);
             if (o.seconds > 0 && elapsed >= o.seconds) stopReason = "end of --seconds";
+            if (!failure.empty()) stopReason = "a write failed";
             if (screen) {
                 for (int ch = getch(); ch != ERR; ch = getch()) {
                     if (ch == 'q' || ch == 'Q') stopReason = "q";
@@ -590,14 +686,25 @@ int RunCommand(const RunOptions& o) {
     sigaction(SIGHUP, &oldHup, nullptr);
 
     PrintConsole(console);
+    console.Close();
+    if (failure.empty()) failure = sampler.failure();
+    if (failure.empty()) failure = console.failure;
     if (live && !stopReason.empty()) std::printf("bisshost: stop requested (%s)\n", stopReason.c_str());
-    if (csv) {
-        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed; the reader was away in %llu of the gaps)\n",
+    if (live && lost) std::printf("bisshost: block %s was lost (truncated) while running\n", name.c_str());
+    const bool recordingFailed = !sampler.failure().empty();
+    if (csv && !recordingFailed) {
+        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed; the reader was away in %llu of the gaps)%s\n",
                     static_cast<unsigned long long>(final.recorded), o.record.c_str(),
                     static_cast<unsigned long long>(final.gaps), static_cast<unsigned long long>(final.missed),
-                    static_cast<unsigned long long>(final.readerGaps));
+                    static_cast<unsigned long long>(final.readerGaps),
+                    lost ? "; the recording ends with the last read before the block was lost" : "");
+    }
+    if (sampler.unsettled() > 0) {
+        std::printf("bisshost: %llu reads of the block never settled and were skipped\n",
+                    static_cast<unsigned long long>(sampler.unsettled()));
     }
     std::printf("%s", timing.Finish(WallNow()).c_str());
+    if (failure.empty()) failure = timing.failure();
     int code;
     if (killed) {
         std::printf("bisshost: bissacq did not stop within %.0f s of the stop flag; it was killed\n", o.stopTimeout);
@@ -615,6 +722,11 @@ int RunCommand(const RunOptions& o) {
         code = 128 + sig;
     }
     if (removeAtEnd) std::printf("bisshost: block %s removed\n", name.c_str());
+    if (!failure.empty()) {
+        std::printf("bisshost: %s; the run was stopped\n", failure.c_str());
+        std::fprintf(stderr, "bisshost: %s\n", failure.c_str());
+        code = kWriteFailed;
+    }
     std::fflush(stdout);
     return code;
 }

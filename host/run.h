@@ -25,12 +25,17 @@ struct RunOptions {
 // The folder bisshost runs from, where it finds bissacq.
 std::string ProgramDir();
 
+// What `run` returns when a write of the recording or the console file
+// failed: the run was stopped through the block, the process's own code is
+// printed, and the run ends with this code.
+constexpr int kWriteFailed = 1;
+
 // The meaning of each exit code of the acquisition process.
 std::string ExitMeaning(int code);
 
 // Runs it all; returns the process's exit code, 125 for a failure of
-// bisshost itself before or around the process, 128+N if the process ended
-// by signal N.
+// bisshost itself before or around the process, kWriteFailed when a write
+// failed during the run, 128+N if the process ended by signal N.
 int RunCommand(const RunOptions& options);
 
 }  // namespace bisshost

@@ -37,21 +37,22 @@ TimingObject TimingObject::Create(const std::string& blockName) {
     const std::string name = TimingName(blockName);
     const std::string path = "/" + name;
     const mode_t old = umask(077);
-    const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const int err = errno;
     umask(old);
     if (fd < 0) {
-        if (err == EEXIST)
+        if (err == EEXIST) {
             throw HostError("timing object '" + name + "' already exists; nothing was changed");
+        }
         throw HostError("cannot create timing object '" + name + "': " + Errno(err));
     }
     void* map = MAP_FAILED;
     if (fchmod(fd, 0600) == 0 && ftruncate(fd, sizeof(TimingBlock)) == 0) {
         map = mmap(nullptr, sizeof(TimingBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
+    const int e = errno;
+    close(fd);
     if (map == MAP_FAILED) {
-        const int e = errno;
-        close(fd);
         shm_unlink(path.c_str());
         throw HostError("cannot make timing object '" + name + "': " + Errno(e));
     }
@@ -64,13 +65,15 @@ TimingObject TimingObject::Create(const std::string& blockName) {
     t->cpu = -1;
     // The magic last: a process that finds it finds the whole header.
     TimingStore(t->magic, kTimingMagic, std::memory_order_release);
-    return TimingObject(name, fd, t);
+    return TimingObject(name, t);
 }
 
 std::optional<TimingObject> TimingObject::Open(const std::string& blockName, bool writable) {
     const std::string name = TimingName(blockName);
-    // O_NONBLOCK: a FIFO of that name must not hang the open.
-    const int fd = shm_open(("/" + name).c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, 0);
+    // As a block is opened: no symbolic link followed, no wait for a FIFO's
+    // writer, nothing but a regular file of a timing object's size taken.
+    const int fd = shm_open(("/" + name).c_str(),
+                            (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT) return std::nullopt;
@@ -86,13 +89,11 @@ std::optional<TimingObject> TimingObject::Open(const std::string& blockName, boo
     }
     void* map = mmap(nullptr, sizeof(TimingBlock), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                      MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        const int err = errno;
-        close(fd);
-        throw HostError("cannot map timing object '" + name + "': " + Errno(err));
-    }
-    TimingObject object(name, fd, static_cast<TimingBlock*>(map));
-    if (!TimingHeaderFits(*object.map_)) {
+    const int err = errno;
+    close(fd);
+    if (map == MAP_FAILED) throw HostError("cannot map timing object '" + name + "': " + Errno(err));
+    TimingObject object(name, static_cast<TimingBlock*>(map));
+    if (!TimingHeaderFits(*object.map_) || object.lost()) {
         throw HostError("'" + name + "' is not a timing object of version " +
                         std::to_string(kTimingVersion));
     }
@@ -110,36 +111,41 @@ bool TimingObject::Remove(const std::string& blockName) {
     return true;
 }
 
+// A host that truncates the object under bisshost costs the figures, not
+// bisshost: the mapping is guarded as a block's is.
+TimingObject::TimingObject(std::string name, TimingBlock* map)
+    : name_(std::move(name)), map_(map), guard_(GuardMapping(map, sizeof(TimingBlock))) {}
+
 TimingObject::TimingObject(TimingObject&& o) noexcept
-    : name_(std::move(o.name_)), fd_(o.fd_), map_(o.map_) {
-    o.fd_ = -1;
+    : name_(std::move(o.name_)), map_(o.map_), guard_(o.guard_) {
     o.map_ = nullptr;
+    o.guard_ = -1;
 }
 
 TimingObject& TimingObject::operator=(TimingObject&& o) noexcept {
     if (this != &o) {
-        if (map_ != nullptr) munmap(map_, sizeof(TimingBlock));
-        if (fd_ >= 0) close(fd_);
+        Release();
         name_ = std::move(o.name_);
-        fd_ = o.fd_;
         map_ = o.map_;
-        o.fd_ = -1;
+        guard_ = o.guard_;
         o.map_ = nullptr;
+        o.guard_ = -1;
     }
     return *this;
 }
 
-TimingObject::~TimingObject() {
+TimingObject::~TimingObject() { Release(); }
+
+void TimingObject::Release() {
+    UnguardMapping(guard_);
+    guard_ = -1;
     if (map_ != nullptr) munmap(map_, sizeof(TimingBlock));
-    if (fd_ >= 0) close(fd_);
+    map_ = nullptr;
 }
 
+bool TimingObject::lost() const { return MappingLost(guard_); }
+
 TimingFigures TimingObject::Read() const {
-    // Reading pages a truncation took away would end bisshost with SIGBUS.
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(TimingBlock))) {
-        throw HostError("timing object '" + name_ + "' shrank; its figures are gone");
-    }
     TimingBlock* t = map_;
     TimingFigures f;
     f.ticks = TimingLoad(t->ticks, std::memory_order_acquire);
@@ -157,12 +163,14 @@ TimingFigures TimingObject::Read() const {
     f.maxCpuNs = TimingLoad(t->maxCpuNs);
     f.histogram.resize(kTimingBuckets + 1);
     for (uint32_t i = 0; i <= kTimingBuckets; ++i) f.histogram[i] = TimingLoad(t->histogram[i]);
+    // Looked at after the loads: a truncation met by one of them shows here.
+    if (lost()) throw HostError("timing object '" + name_ + "' was truncated; its figures are gone");
     f.writerRunning = f.writerPid > 0 && (kill(f.writerPid, 0) == 0 || errno == EPERM);
     return f;
 }
 
 void TimingObject::ClearWriter() {
-    TimingStore(map_->writerPid, int32_t{0}, std::memory_order_release);
+    if (!lost()) TimingStore(map_->writerPid, int32_t{0}, std::memory_order_release);
 }
 
 int LatencyPercentileUs(const std::vector<uint64_t>& h, double fraction) {
@@ -289,7 +297,7 @@ TimingCsv::~TimingCsv() {
 }
 
 void TimingCsv::Write(double hostTime, const TimingFigures& f) {
-    if (failed_) return;
+    if (!failure_.empty()) return;
     const std::vector<uint64_t> interval = HistogramSince(f.histogram, previous_);
     uint64_t intervalTicks = 0;
     int intervalMax = -1;
@@ -309,11 +317,7 @@ void TimingCsv::Write(double hostTime, const TimingFigures& f) {
                  num(LatencyPercentileUs(interval, 0.99)).c_str(), num(intervalMax).c_str(),
                  static_cast<long long>(f.maxExecNs / 1000), PolicyName(f.policy).c_str(), f.cpu);
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
-        failed_ = true;
-        std::fprintf(
-            stderr,
-            "bisshost: writing the timing file '%s' failed (%s); no further rows are written\n",
-            path_.c_str(), std::strerror(errno));
+        failure_ = "cannot write timing file '" + path_ + "': " + Errno(errno != 0 ? errno : EIO);
         return;
     }
     previous_ = f.histogram;
@@ -366,6 +370,8 @@ std::string RunTiming::ViewLine() const {
     return "timing " + TimingSummary(*latest_);
 }
 
+std::string RunTiming::failure() const { return csv_ ? csv_->failure() : std::string(); }
+
 std::string RunTiming::PlainPart() const {
     if (!latest_ || latest_->writerPid == 0) return {};
     const auto& h = latest_->histogram;
@@ -395,9 +401,10 @@ std::string RunTiming::Finish(double hostTime) {
     } else {
         out = "bisshost: timing: the process did not fill " + name_ + "\n";
     }
-    if (csv_)
+    if (csv_ && csv_->failure().empty()) {
         out += "bisshost: recorded " + std::to_string(csv_->rows()) + " timing rows to " +
                csv_->path() + "\n";
+    }
     return out;
 }
 

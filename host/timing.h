@@ -53,18 +53,20 @@ class TimingObject {
     ~TimingObject();
 
     const std::string& name() const { return name_; }
-    // Throws HostError when the object shrank below a timing object's size.
+    // Throws HostError once the object was truncated under the mapping (its
+    // lost pages are then zero pages: bisshost survives it).
     TimingFigures Read() const;
+    bool lost() const;
     // Marks the object as not taken (writer 0), so that the figures of an
     // earlier run are not shown as those of the next. Needs a writable open.
     void ClearWriter();
 
   private:
-    TimingObject(std::string name, int fd, TimingBlock* map)
-        : name_(std::move(name)), fd_(fd), map_(map) {}
+    TimingObject(std::string name, TimingBlock* map);
+    void Release();
     std::string name_;
-    int fd_ = -1;
     TimingBlock* map_ = nullptr;
+    int guard_ = -1;  // slot of the lost-page guard
 };
 
 // The latency below which `fraction` of the counted ticks lie, in whole
@@ -95,17 +97,18 @@ class TimingCsv {
     TimingCsv(const TimingCsv&) = delete;
     TimingCsv& operator=(const TimingCsv&) = delete;
     // One row at host time `hostTime` (seconds since the epoch).
-    // A write that fails is said once on standard error; no row follows it.
+    // After a write that failed no row follows; failure() says which.
     void Write(double hostTime, const TimingFigures& f);
     uint64_t rows() const { return rows_; }
     const std::string& path() const { return path_; }
+    const std::string& failure() const { return failure_; }
 
   private:
     std::FILE* file_ = nullptr;
     std::string path_;
     std::vector<uint64_t> previous_;
     uint64_t rows_ = 0;
-    bool failed_ = false;
+    std::string failure_;
 };
 
 // The timing object during bisshost run: made or found beside the run's
@@ -129,6 +132,9 @@ class RunTiming {
     std::string PlainPart() const;
     // The last read and row; the summary lines to print after the run.
     std::string Finish(double hostTime);
+    // The failed write of the timing file, empty while there is none: the run
+    // then stops as for any recording that cannot be written.
+    std::string failure() const;
 
   private:
     std::optional<TimingObject> object_;

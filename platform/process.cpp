@@ -1,14 +1,14 @@
-// Process entry, exit, last error and console output.
+// Process entry and start-up, termination signals, exit, last error.
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/rtapi.h"
 
 namespace {
@@ -20,6 +20,34 @@ thread_local DWORD t_lastError = ERROR_SUCCESS;
 struct IgnoreSigpipe {
     IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 } g_ignoreSigpipe;
+
+// The termination signal received, 0 while none: set by the handler, read by
+// the timer routine and by main. One lock-free atomic, the only thing an
+// asynchronous handler may touch here.
+std::atomic<int> g_terminationSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnTerminationSignal(int sig) {
+    int none = 0;
+    g_terminationSignal.compare_exchange_strong(none, sig, std::memory_order_relaxed);
+}
+
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT would end the process at once, with
+// both cards still writing into memory that goes back to the system. They
+// are taken instead, so that the process stops its cards and ends in order.
+// A signal that the process was started with ignored (nohup, a background
+// job of a shell) stays ignored, as its starter asked.
+void TakeTerminationSignals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        struct sigaction old{};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa{};
+        sa.sa_handler = OnTerminationSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
 
 // Decodes UTF-8 into 16-bit units (UTF-16); malformed bytes become U+FFFD.
 std::u16string Widen(const std::string& text) {
@@ -100,27 +128,11 @@ WCHAR** WideArray(const std::vector<std::string>& items) {
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
 
-void ExitProcess(DWORD code) { _exit(static_cast<int>(code)); }
-
-int RtPrintf(const char* format, ...) {
-    char line[2048];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n < 0) return -1;
-    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    // One write for the whole line; repeat only for what a partial write left.
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = write(STDOUT_FILENO, line + done, len - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return static_cast<int>(len);
+void ExitProcess(DWORD code) {
+    // The lines already queued go out first, as long as the console takes
+    // them (bounded: a reader that does not read cannot hold the end up).
+    rtplatform::FlushConsole();
+    _exit(static_cast<int>(code));
 }
 
 int _RtssAttachProcessW(DWORD value1, DWORD value2, RTSS_ATTACH_CALLBACK callback) {
@@ -132,7 +144,10 @@ int _RtssAttachProcessW(DWORD value1, DWORD value2, RTSS_ATTACH_CALLBACK callbac
     return callback(value1, value2);
 }
 
+int RtTerminationSignal() { return g_terminationSignal.load(std::memory_order_relaxed); }
+
 int RtssRunStartup(RTSS_WIDE_ENTRY wideEntry) {
+    TakeTerminationSignals();
     std::vector<std::string> args = ReadNulSeparated("/proc/self/cmdline");
     std::vector<std::string> env = ReadNulSeparated("/proc/self/environ");
     WCHAR** argv = WideArray(args);

@@ -33,13 +33,18 @@ using PHYSICAL_ADDRESS = LARGE_INTEGER;
 // Last-error codes set by the failing calls of this layer (per thread).
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;       // no shared-memory object of that name
-constexpr DWORD ERROR_ACCESS_DENIED = 5;        // object not ours, or writable by other users
+constexpr DWORD ERROR_ACCESS_DENIED = 5;        // object writable by group or others
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;        // a simulated machine's segment, not a block
 constexpr DWORD ERROR_BAD_LENGTH = 24;          // object smaller than the shared data block
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;  // another process runs on the block (holds its claim)
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INVALID_NAME = 123;       // empty, contains '/', or too long
+constexpr DWORD ERROR_BAD_FILE_TYPE = 222;      // a FIFO, device, socket: not a regular object
+constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;  // a directory
+constexpr DWORD ERROR_STOPPED_ON_SYMLINK = 681;  // a symbolic link (never followed)
 constexpr DWORD ERROR_DEVICE_NOT_AVAILABLE = 4319;  // no machine behind the hardware calls
 
 // ---------------------------------------------------------------------------
@@ -50,11 +55,19 @@ constexpr DWORD ERROR_DEVICE_NOT_AVAILABLE = 4319;  // no machine behind the har
 using RTSS_ATTACH_CALLBACK = int (*)(DWORD, DWORD);
 int _RtssAttachProcessW(DWORD value1, DWORD value2, RTSS_ATTACH_CALLBACK callback);
 
-// The runtime's wide-character start-up: obtains the command line in 16-bit
-// units, splits it into arguments and calls `wideEntry` with them. Does not
-// return if the entry does not.
+// The runtime's wide-character start-up: takes the termination signals (see
+// RtTerminationSignal), obtains the command line in 16-bit units, splits it
+// into arguments and calls `wideEntry` with them. Does not return if the
+// entry does not.
 using RTSS_WIDE_ENTRY = int (*)(int argc, WCHAR** argv, WCHAR** envp);
 int RtssRunStartup(RTSS_WIDE_ENTRY wideEntry);
+
+// The termination signal (SIGTERM, SIGINT, SIGHUP or SIGQUIT) that asked the
+// process to end, the first one if several came; 0 while none did. From the
+// start-up on, these signals only set what this returns, so that the process
+// can release its cards and end in order. One lock-free load, fit for the
+// timer routine. (An addition of ours.)
+int RtTerminationSignal();
 
 // Ends every thread of the process at once with `code`; no at-exit handler
 // and no destructor runs.
@@ -73,7 +86,8 @@ int RtPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 constexpr DWORD SHM_MAP_WRITE = 2;
 constexpr DWORD SHM_MAP_READ = 4;
 
-// Opens an existing object (never creates one) and maps all of it. Returns a
+// Opens an existing object (never creates one) and maps the block's extent
+// (one page; a larger object's rest is not mapped). Returns a
 // handle and stores the mapping's address in *location, or returns 0 and sets
 // the last error.
 HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL inheritHandle, const char* name,

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/handles.h"
+#include "platform/machine_segment.h"
 #include "platform/mapping_repair.h"
 #include "platform/timing.h"
 #include "platform/rtapi.h"
@@ -36,6 +38,9 @@ struct MappingSlot {
 };
 MappingSlot g_mappings[kMaxMappings];
 std::atomic<bool> g_handlerInstalled{false};
+
+// Where the system keeps its POSIX shared-memory objects.
+constexpr const char* kShmDirectory = "/dev/shm";
 
 size_t PageRounded(size_t n) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -98,9 +103,92 @@ DWORD ErrorFromErrno(int err) {
         case ENAMETOOLONG:
         case EINVAL: return ERROR_INVALID_NAME;
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case ELOOP: return ERROR_STOPPED_ON_SYMLINK;   // the name is a symbolic link
+        case EISDIR: return ERROR_DIRECTORY_NOT_SUPPORTED;
+        case ENXIO:                                    // a socket, or a device without its driver
+        case ENODEV: return ERROR_BAD_FILE_TYPE;
         default: return ERROR_INVALID_PARAMETER;
     }
 }
+
+// The last-error code for an object that is not a regular one, 0 for a
+// regular object.
+DWORD CheckType(mode_t mode) {
+    if (S_ISLNK(mode)) return ERROR_STOPPED_ON_SYMLINK;
+    if (S_ISDIR(mode)) return ERROR_DIRECTORY_NOT_SUPPORTED;
+    // A FIFO, a device or a socket is no memory to map.
+    if (!S_ISREG(mode)) return ERROR_BAD_FILE_TYPE;
+    return 0;
+}
+
+// A simulated machine's segment begins with the machine's magic number; a
+// block has no header. Writing angles over a machine would wreck it.
+bool IsMachineSegment(int fd, const struct stat& st) {
+    if (st.st_size < static_cast<off_t>(sizeof(rtmachine::Segment))) return false;
+    uint8_t first[4] = {};
+    if (pread(fd, first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) return false;
+    const uint32_t word = uint32_t{first[0]} | uint32_t{first[1]} << 8 | uint32_t{first[2]} << 16 |
+                          uint32_t{first[3]} << 24;
+    return word == rtmachine::kMagic;
+}
+
+// 0 when the opened object may serve as the block, else the last-error code
+// that says why not.
+DWORD CheckObject(int fd, const struct stat& st) {
+    if (DWORD type = CheckType(st.st_mode)) return type;
+    if (IsMachineSegment(fd, st)) return ERROR_INVALID_DATA;
+    // Whoever else may write the block could stop the acquisition or fake its
+    // values: group and others must not be able to write it. Its owner may be
+    // any user: the host usually runs as an ordinary user and makes the block,
+    // the process runs as a service with the rights real-time scheduling needs.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return ERROR_ACCESS_DENIED;
+    // A shorter object would fault on the first store into the block.
+    if (st.st_size < static_cast<off_t>(kSharedDataBlockExtent)) return ERROR_BAD_LENGTH;
+    return 0;
+}
+// The block's claim. A process that runs on a block holds an open file
+// description lock on the whole object (a write lock from byte 0 to the end),
+// so that a second process is refused at the open and a host tool can tell
+// with F_OFD_GETLK whether a process runs on the block. The descriptor stays
+// open for the rest of the process's life, also after RtCloseHandle: the
+// claim goes only with the process (SIGKILL included), so no second process
+// takes the block while the first is still ending. A later open of the same
+// object by this process uses the claim it already holds.
+struct BlockClaim {
+    dev_t device;
+    ino_t inode;
+    int fd;
+};
+constexpr int kMaxClaims = 16;
+std::mutex g_claimMutex;
+BlockClaim g_claims[kMaxClaims];
+int g_claimCount = 0;
+
+// Claims the object open at `fd` (described by `st`) and takes `fd` over:
+// kept while it holds the claim, else closed. 0 when this process holds the
+// claim; ERROR_SHARING_VIOLATION when another process does.
+DWORD ClaimBlock(int fd, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(g_claimMutex);
+    for (int i = 0; i < g_claimCount; ++i) {
+        if (g_claims[i].device == st.st_dev && g_claims[i].inode == st.st_ino) {
+            close(fd);
+            return 0;
+        }
+    }
+    struct flock claim{};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = 0;
+    claim.l_len = 0;  // the whole object, however it grows
+    if (fcntl(fd, F_OFD_SETLK, &claim) != 0) {
+        const int err = errno;
+        close(fd);
+        return err == EAGAIN || err == EACCES ? ERROR_SHARING_VIOLATION : ErrorFromErrno(err);
+    }
+    if (g_claimCount < kMaxClaims) g_claims[g_claimCount++] = BlockClaim{st.st_dev, st.st_ino, fd};
+    return 0;
+}
+
 }  // namespace
 
 HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const char* name,
@@ -114,40 +202,53 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
+    // Names of simulated machines' segments are never names of blocks.
+    if (std::strncmp(name, rtmachine::kSegmentPrefix, std::strlen(rtmachine::kSegmentPrefix)) == 0) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
     const bool writable = (desiredAccess & SHM_MAP_WRITE) != 0;
     std::string path = std::string("/") + name;
+    // What is not a regular object is refused before it is opened, so that
+    // no device is opened (an open may act on one). The open itself follows
+    // no symbolic link and does not wait for a FIFO's writer, and the opened
+    // object is checked again: it may have been replaced in between.
+    struct stat st{};
+    if (lstat((std::string(kShmDirectory) + path).c_str(), &st) == 0) {
+        if (DWORD type = CheckType(st.st_mode)) {
+            SetLastError(type);
+            return nullptr;
+        }
+    }
     // Never O_CREAT: the host owns the object and must have made it.
-    int fd = shm_open(path.c_str(), writable ? O_RDWR : O_RDONLY, 0);
+    int fd = shm_open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         SetLastError(ErrorFromErrno(errno));
         return nullptr;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {
+    const DWORD refused = fstat(fd, &st) != 0 ? ErrorFromErrno(errno) : CheckObject(fd, st);
+    if (refused != 0) {
+        close(fd);
+        SetLastError(refused);
+        return nullptr;
+    }
+    // Only the block's extent is mapped (a page): the process reads and
+    // writes nothing beyond it, and memory locking would otherwise make a
+    // huge object resident as a whole.
+    const size_t size = PageRounded(kSharedDataBlockExtent);
+    void* address = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                         fd, 0);
+    if (address == MAP_FAILED) {
         SetLastError(ErrorFromErrno(errno));
         close(fd);
         return nullptr;
     }
-    // Whoever else may write the block could stop the acquisition or fake its
-    // values: the object must be ours and not writable by group or others.
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // A process that writes the block claims it; one that only reads does not.
+    if (!writable) {
         close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    // A shorter object would fault on the first store into the block.
-    if (st.st_size < static_cast<off_t>(kSharedDataBlockExtent)) {
-        close(fd);
-        SetLastError(ERROR_BAD_LENGTH);
-        return nullptr;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    void* address = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                         fd, 0);
-    int mapErr = errno;
-    close(fd);
-    if (address == MAP_FAILED) {
-        SetLastError(ErrorFromErrno(mapErr));
+    } else if (DWORD error = ClaimBlock(fd, st)) {
+        munmap(address, size);
+        SetLastError(error);
         return nullptr;
     }
     auto* handle = new SharedMemoryHandle;

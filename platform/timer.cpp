@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/console.h"
 #include "platform/handles.h"
 #include "platform/machine_link.h"
 #include "platform/placement.h"
@@ -262,6 +263,9 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
         return nullptr;
     }
     InstallWakeHandler();
+    // The console's writer runs before any tick prints; made before the
+    // placement, so that it is moved off the timer's CPU with the rest.
+    rtplatform::StartConsole();
     if (cpu >= 0) rtplatform::MoveProcessOffCpu(cpu);
 
     auto* t = new Timer;

@@ -54,9 +54,15 @@ uint64_t MonotonicNs() {
 // Opens and maps the object; null (after a warning where it exists) when it
 // is missing or unfit.
 TimingBlock* MapObject(const std::string& path, int* slot) {
-    // glibc opens shared-memory objects with O_NOFOLLOW; O_NONBLOCK keeps a
-    // FIFO put in its place from blocking the open.
-    const int fd = shm_open(path.c_str(), O_RDWR | O_NONBLOCK, 0);
+    // What is not a regular file is refused before it is opened (an open may
+    // act on a device); the open follows no symbolic link and does not wait
+    // for a FIFO's writer, and the opened object is checked again.
+    struct stat before{};
+    if (lstat((std::string("/dev/shm") + path).c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        Warn(path, S_ISLNK(before.st_mode) ? "it is a symbolic link" : "it is not a regular file");
+        return nullptr;
+    }
+    const int fd = shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         if (errno == ENOENT) return nullptr;
         Warn(path, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));

@@ -11,7 +11,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <functional>
 #include <tuple>
+#include <vector>
 
 #include "platform/machine_segment.h"
 #include "sim/machine.h"
@@ -239,15 +241,72 @@ const std::string& DefaultConfigJson() {
     return text;
 }
 
+// The path of every key that appears a second time in its object, found
+// while parsing (the parsed value keeps only the last of them, silently).
+class DuplicateKeys {
+public:
+    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: frames_.push_back(Frame{true, {}, 0, {}}); break;
+            case json::parse_event_t::array_start: frames_.push_back(Frame{false, {}, 0, {}}); break;
+            case json::parse_event_t::key: {
+                Frame& top = frames_.back();
+                top.key = parsed.get<std::string>();
+                if (!top.keys.insert(top.key).second && first_.empty()) first_ = Path();
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                frames_.pop_back();
+                Element();
+                break;
+            case json::parse_event_t::value: Element(); break;
+        }
+        return true;
+    }
+    const std::string& first() const { return first_; }
+
+private:
+    struct Frame {
+        bool object;
+        std::string key;
+        size_t index = 0;
+        std::set<std::string> keys;
+    };
+    void Element() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    }
+    std::string Path() const {
+        std::string path;
+        for (const Frame& f : frames_) {
+            if (f.object) {
+                path += (path.empty() ? "" : ".") + f.key;
+            } else {
+                path += "[" + std::to_string(f.index) + "]";
+            }
+        }
+        return path;
+    }
+    std::vector<Frame> frames_;
+    std::string first_;
+};
+
 MachineConfig ParseConfig(const std::string& text) {
     const std::string& source = text.empty() ? DefaultConfigJson() : text;
+    // The parser takes a NUL byte for the end of the text and would ignore
+    // whatever follows it.
+    if (const size_t nul = source.find('\0'); nul != std::string::npos) {
+        Fail("(top level)", "a NUL byte at offset " + std::to_string(nul) + " (the config is text)");
+    }
     json root;
+    DuplicateKeys duplicates;
     try {
-        root = json::parse(source, nullptr, true, /*ignore_comments=*/true);
+        root = json::parse(source, std::ref(duplicates), true, /*ignore_comments=*/true);
     } catch (const json::exception& e) {
-        // Syntax errors, and numbers too large for a double.
+        // Syntax errors (also text after the value), and numbers too large for a double.
         throw ConfigError(std::string("config: not valid JSON: ") + e.what());
     }
+    if (!duplicates.first().empty()) Fail(duplicates.first(), "the key appears twice in its object");
     CheckKeys(root, "", {"buses", "functions", "memory", "faults", "bar_base"});
     MachineConfig cfg;
 

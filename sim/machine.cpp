@@ -81,11 +81,12 @@ void RealTimeIfPermitted() {
 
 // Removes the segment `path` if its owner has ended. True when removed.
 bool RemoveIfStale(const std::string& path) {
-    int fd = shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // Non-blocking: a FIFO in the segment's place must not hang the open.
+    int fd = shm_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno == ENOENT;
     struct stat st{};
     bool stale = false;
-    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(Segment))) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(Segment))) {
         void* p = mmap(nullptr, sizeof(Segment), PROT_READ, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) {
             const auto* s = static_cast<const Segment*>(p);
@@ -110,6 +111,10 @@ MachineStatus ReadStatus(Segment* s) {
         cs.device = f.device;
         cs.function = f.function;
         cs.command = rtmachine::LoadCommand(f);
+        cs.dmaEnable = __atomic_load_n(
+            reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(s) + card.barOffset[1] +
+                                              rtmachine::kRegEnable),
+            __ATOMIC_ACQUIRE);
         cs.transfers = card.transfers;
         cs.violations = card.violations;
         cs.lastTransfer.assign(card.last, card.last + card.lastWords);
@@ -494,10 +499,11 @@ uint64_t Machine::EngineWakeups() const {
 
 MachineView::MachineView(const std::string& name) {
     if (!rtmachine::ValidMachineName(name)) throw std::runtime_error("invalid machine name \"" + name + "\"");
-    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_CLOEXEC, 0);
+    // Non-blocking: a FIFO in the segment's place must not hang the open.
+    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("no machine \"" + name + "\" is running");
     struct stat st{};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Segment))) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(Segment))) {
         close(fd);
         throw std::runtime_error("\"" + name + "\" is not a machine segment");
     }

@@ -21,6 +21,7 @@ struct ConfigError : std::runtime_error {
 struct CardStatus {
     uint32_t bus, device, function;
     uint16_t command;                      // command register now
+    uint32_t dmaEnable;                    // DMA_ENABLE now: bit 0 set while the engine may run
     uint64_t transfers;                    // transfers completed
     uint64_t violations;                   // DMA writes refused by the checker
     std::vector<uint32_t> lastTransfer;    // words of the last completed transfer, in buffer order

@@ -18,9 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +31,7 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr size_t kMaxConfigBytes = 16u << 20;
+constexpr size_t kMaxConfigBytes = 16u << 20;  // 16 MiB, documented
 
 void Usage(FILE* to) {
     std::fputs(
@@ -63,6 +61,12 @@ struct Options {
 [[noreturn]] void Failed(const std::string& what) {
     std::fprintf(stderr, "rtsim: %s\n", what.c_str());
     std::exit(kExitFailed);
+}
+
+// A bad config: one line, exit 2.
+[[noreturn]] void BadConfig(const std::string& what) {
+    std::fprintf(stderr, "rtsim: config: %s\n", what.c_str());
+    std::exit(kExitUsage);
 }
 
 Options ParseOptions(const std::string& command, int argc, char** argv) {
@@ -98,17 +102,67 @@ Options ParseOptions(const std::string& command, int argc, char** argv) {
         }
     }
     if (!rtmachine::ValidMachineName(o.name)) {
-        UsageError("invalid machine name \"" + o.name +
-                   "\" (1-200 characters of A-Z a-z 0-9 . _ -, not starting with '.')");
+        // One line: the name is the fault, not the usage.
+        std::fprintf(stderr, "rtsim: invalid machine name \"%s\" (1-200 characters of A-Z a-z 0-9 . _ -, not starting with '.')\n",
+                     o.name.c_str());
+        std::exit(kExitUsage);
     }
     return o;
 }
 
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown kind";
+}
+
+// Whether the machine's segment exists. An object there that is not a
+// regular file (a FIFO would block every open) is refused at once.
 bool SegmentExists(const std::string& name) {
-    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    close(fd);
+    const std::string file = "/dev/shm" + rtmachine::SegmentPath(name);
+    struct stat st{};
+    if (lstat(file.c_str(), &st) != 0) return errno != ENOENT;
+    if (!S_ISREG(st.st_mode)) {
+        Failed("machine \"" + name + "\": " + file + " is not a regular file (" + KindOf(st.st_mode) + ")");
+    }
     return true;
+}
+
+// The config file's text, at most kMaxConfigBytes: an endless source such as
+// /dev/zero is refused once the limit is passed, not read until memory runs
+// out. Every failure is a bad config: one line, exit 2.
+std::string ReadConfigFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) BadConfig("cannot read the file \"" + path + "\": " + std::strerror(errno));
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        BadConfig("the file \"" + path + "\" is a directory");
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            BadConfig("cannot read the file \"" + path + "\": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > kMaxConfigBytes) {
+            close(fd);
+            BadConfig("the file \"" + path + "\" is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+        }
+    }
+    close(fd);
+    if (text.empty()) BadConfig("the file \"" + path + "\" is empty");
+    return text;
 }
 
 // Blocks the signals that end a machine, so that the owner takes them with
@@ -135,23 +189,7 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 int Start(const Options& o) {
-    std::string config;
-    if (o.haveConfig) {
-        std::ifstream in(o.configFile, std::ios::binary);
-        if (!in) Failed("cannot read config file \"" + o.configFile + "\": " + std::strerror(errno));
-        std::ostringstream text;
-        text << in.rdbuf();
-        config = text.str();
-        if (config.size() > kMaxConfigBytes) {
-            std::fprintf(stderr, "rtsim: config: (top level): the file \"%s\" is larger than %zu bytes\n",
-                         o.configFile.c_str(), kMaxConfigBytes);
-            return kExitUsage;
-        }
-        if (config.empty()) {
-            std::fprintf(stderr, "rtsim: config: (top level): the file \"%s\" is empty\n", o.configFile.c_str());
-            return kExitUsage;
-        }
-    }
+    const std::string config = o.haveConfig ? ReadConfigFile(o.configFile) : std::string();
     // Check the config before anything is made or forked.
     try {
         rtsim::ParseConfig(config);
@@ -322,6 +360,9 @@ int main(int argc, char** argv) {
         UsageError("unknown command \"" + command + "\"");
     }
     const Options o = ParseOptions(command, argc, argv);
+    // An object at the segment's place that is not a regular file is refused
+    // before any command opens it.
+    SegmentExists(o.name);
     if (command == "start") return Start(o);
     if (command == "stop") return Stop(o);
     if (command == "status") return Status(o);

@@ -3,9 +3,13 @@ and a block that the running process writes and is stopped through."""
 
 import json
 import os
+import signal
+import socket
+import stat
 import struct
 import subprocess
 import sys
+import textwrap
 import time
 import unittest
 
@@ -124,6 +128,15 @@ class BadUse(BlockFixture):
         self.assertEqual(st.st_mode & 0o777, 0o600)
         self.assertEqual(self.raw(), b"\0" * bissblock.NEW_BLOCK_SIZE)
 
+    def test_malformed_field_names_are_block_errors(self):
+        for field in ["dAngle[a][b]", "dAngle[0][0", "dAngle[0]]", "dAngle[0][0]x", "dAngle[2][0]",
+                      "dTime[0][5]", "dAngle[0]", "nChannelError[5]", "nChannelError[0][0]",
+                      "dwStopFlag[0]", "dwReserved", "", "dAngle[-1][0]", None, 3]:
+            with self.subTest(field=field):
+                with self.assertRaises(bissblock.BlockError):
+                    self.block.get(field)
+        self.assertEqual(self.block.get("dAngle[1][4]"), 0.0)
+
     def test_names_that_leave_the_folder_are_refused(self):
         for name in ["", "a/b", "..", "x" * 300]:
             with self.subTest(name=name):
@@ -137,6 +150,145 @@ class BadUse(BlockFixture):
             with self.assertRaises(bissblock.BlockError):
                 ro.stop()
         self.assertEqual(self.block.read().dwStopFlag, 0)
+
+
+class OddObjects(unittest.TestCase):
+    """Objects that are not blocks are refused at once (a FIFO used to block
+    the open forever), with one message per kind, and nothing is written
+    anywhere (a symbolic link used to be followed and written through)."""
+
+    def setUp(self):
+        self.name = unique("pyodd")
+        self.path = shm(self.name)
+        self.target = None
+        # A blocking open would hang the whole run: an alarm turns it into a failure.
+        signal.signal(signal.SIGALRM, self._timeout)
+
+    def _timeout(self, *_):
+        raise TimeoutError("the open blocked")
+
+    def tearDown(self):
+        signal.alarm(0)
+        for p in (self.path, self.target):
+            if p is None:
+                continue
+            if os.path.isdir(p) and not os.path.islink(p):
+                os.rmdir(p)
+            elif os.path.lexists(p):
+                os.unlink(p)
+
+    def _regular(self, mode, content=b"\0" * bissblock.NEW_BLOCK_SIZE):
+        with open(self.path, "wb") as f:
+            f.write(content)
+        os.chmod(self.path, mode)
+
+    def _symlink_to_file(self):
+        self.target = "/tmp/%s.target" % self.name
+        with open(self.target, "wb") as f:
+            f.write(b"x" * bissblock.NEW_BLOCK_SIZE)
+        os.chmod(self.target, 0o600)
+        os.symlink(self.target, self.path)
+
+    def _socket(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(self.path)
+        s.close()
+
+    def _segment(self):
+        content = struct.pack("<II", bissblock.MACHINE_SEGMENT_MAGIC, 2)
+        self._regular(0o600, content.ljust(bissblock.MACHINE_SEGMENT_SIZE, b"\0"))
+
+    def test_each_kind_is_refused_for_reading_and_writing(self):
+        kinds = [
+            ("fifo", lambda: os.mkfifo(self.path, 0o600), "is not a regular file (a FIFO)"),
+            ("directory", lambda: os.mkdir(self.path, 0o700), "is not a regular file (a directory)"),
+            ("socket", self._socket, "is not a regular file (a socket)"),
+            ("symlink to a file", self._symlink_to_file, "is not a regular file (a symbolic link)"),
+            ("dangling symlink", lambda: os.symlink("/nonexistent", self.path),
+             "is not a regular file (a symbolic link)"),
+            ("others may write", lambda: self._regular(0o606), "writable by group or others (mode 0606)"),
+            ("group may write", lambda: self._regular(0o620), "writable by group or others (mode 0620)"),
+            ("machine segment", self._segment, "is a simulated machine's segment, not a block"),
+        ]
+        for what, make, message in kinds:
+            with self.subTest(kind=what):
+                self.tearDown()
+                self.target = None
+                make()
+                before = os.lstat(self.path)
+                target_before = open(self.target, "rb").read() if self.target else None
+                for writable in (True, False):
+                    signal.alarm(5)
+                    try:
+                        with self.assertRaisesRegex(bissblock.BlockError, message.replace("(", r"\(")
+                                                    .replace(")", r"\)")):
+                            bissblock.Block.open(self.name, writable=writable).stop()
+                    finally:
+                        signal.alarm(0)
+                after = os.lstat(self.path)
+                self.assertEqual((after.st_mode, after.st_size, after.st_mtime_ns),
+                                 (before.st_mode, before.st_size, before.st_mtime_ns))
+                if self.target:
+                    self.assertEqual(open(self.target, "rb").read(), target_before)
+
+    def test_machine_segment_names_are_refused(self):
+        name = bissblock.MACHINE_SEGMENT_PREFIX + self.name
+        for call in (lambda: bissblock.Block.open(name), lambda: bissblock.Block.create(name),
+                     lambda: bissblock.remove(name)):
+            with self.assertRaisesRegex(bissblock.BlockError, "simulated machine's segment name"):
+                call()
+        self.assertFalse(os.path.lexists(shm(name)))
+
+
+class LostBlock(BlockFixture):
+    """A block truncated under the module raises BlockError; the interpreter
+    used to die of SIGBUS. Each case runs in a child interpreter, so that a
+    SIGBUS shows as a failure here instead of ending the test run."""
+
+    def child(self, body):
+        code = textwrap.dedent("""
+            import os, sys
+            sys.path.insert(0, %r)
+            import bissblock
+            block = bissblock.Block.open(%r)
+            os.truncate(%r, 0)
+        """) % (os.path.dirname(os.path.abspath(__file__)), self.name, shm(self.name))
+        return subprocess.run([sys.executable, "-c", code + textwrap.dedent(body)],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_read_set_and_get_raise_block_error(self):
+        for call in ("block.read()", "block.stop()", "block.get('dAngle[1][4]')"):
+            with self.subTest(call=call):
+                with open(shm(self.name), "r+b") as f:
+                    f.truncate(bissblock.NEW_BLOCK_SIZE)
+                r = self.child("""
+                    try:
+                        %s
+                    except bissblock.BlockError as e:
+                        print("BlockError:", e)
+                """ % call)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("BlockError: block '%s' was lost" % self.name, r.stdout)
+
+    def test_a_truncation_between_the_check_and_the_loads_is_harmless(self):
+        # The pass runs without the size check before it, as when the block
+        # is truncated right after the check: the loads fault.
+        r = self.child("""
+            if not bissblock._the_guard().available:
+                print("guard off")
+                sys.exit(0)
+            print("zeros" if block._pass()[1] == (0,) * 10 else "data")
+            try:
+                block.read()
+            except bissblock.BlockError as e:
+                print("BlockError:", e)
+            block.close()
+        """)
+        if "guard off" in r.stdout:
+            self.skipTest("no lost-page guard on this system")
+        self.assertEqual(r.returncode, 0, "the interpreter died: %d %s" % (r.returncode, r.stderr))
+        self.assertIn("zeros", r.stdout)
+        self.assertIn("BlockError: block '%s' was lost" % self.name, r.stdout)
 
 
 class CoherentRead(BlockFixture):
@@ -154,6 +306,21 @@ class CoherentRead(BlockFixture):
         s = self.block.read()
         self.assertEqual(len(calls), 3)
         self.assertEqual(s.dwStopFlag, 1)
+
+    def test_a_read_that_never_settles_raises(self):
+        # A writer storing all ten angles in a tight loop: no two passes agree.
+        base = self.block._pass()
+        other = (base[0],) + ((1,) * 10,) + base[2:]
+        calls = []
+
+        def fake():
+            calls.append(1)
+            return base if len(calls) % 2 else other
+
+        self.block._pass = fake
+        with self.assertRaisesRegex(bissblock.BlockError, "did not settle"):
+            self.block.read(max_passes=50)
+        self.assertEqual(len(calls), 50)
 
     def test_nan_bits_compare_equal(self):
         # A block the process never wrote may hold NaNs; two passes must still agree.

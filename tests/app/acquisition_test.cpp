@@ -1,12 +1,17 @@
 // The process end to end: publication, snapshots, the zero-angle check,
 // stop paths and failures, against the simulated machine.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -408,6 +413,231 @@ TEST_F(Acquisition, AConsoleReaderThatWentAwayDoesNotEndTheProcess) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ExpectNoViolation();
 }
+
+// Standard output of a child into a pipe that a thread of the test reads
+// only while `reading` is set: a console reader that stops reading.
+class PausingReader {
+public:
+    PausingReader() {
+        // Close-on-exec: the child keeps only the write end, as its output.
+        EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    }
+    ~PausingReader() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fds_[0]);
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    int WriteEnd() const { return fds_[1]; }
+    // After the fork: the child holds the write end.
+    void Start() {
+        close(fds_[1]);
+        fds_[1] = -1;
+        thread_ = std::thread([this] {
+            char buf[65536];
+            while (!done_) {
+                if (!reading_) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                pollfd p{fds_[0], POLLIN, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                const ssize_t n = read(fds_[0], buf, sizeof buf);
+                if (n <= 0) {
+                    if (n == 0) break;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    void Reading(bool on) { reading_ = on; }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> reading_{true}, done_{false};
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// What a console holds of snapshots K, K-1, ..., 1 of the chunk machine, each
+// the golden snapshot under its own banner, with lines dropped anywhere and
+// the count of the dropped ones reported in lines of their own. `error` says
+// where the text is not such a console.
+struct SnapshotConsole {
+    size_t snapshotLines = 0;
+    uint64_t dropped = 0;
+    std::string error;
+};
+
+SnapshotConsole ReadSnapshotConsole(const std::string& text, int first) {
+    std::vector<std::string> golden;
+    {
+        std::istringstream in(ReadFile(BISS_SOURCE_DIR "/tests/app/golden/snapshot.txt"));
+        for (std::string line; std::getline(in, line);) golden.push_back(line);
+    }
+    const std::regex banner("=+Display (-?[0-9]+) Times Current Data=+");
+    const std::regex report("WARNING: ([0-9]+) console lines were dropped!");
+    SnapshotConsole c;
+    // The place of the last line in the expected sequence: snapshot `n`,
+    // line `i` of it (0 is the banner). Each line must come later in that
+    // sequence than the one before: lines whole and in order, some left out.
+    int n = first + 1, i = 36;
+    std::istringstream in(text);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, report)) {
+            c.dropped += std::stoull(m[1]);
+            continue;
+        }
+        if (std::regex_match(line, m, banner)) {
+            const int shown = std::stoi(m[1]);
+            if (shown >= n || shown < 1) {
+                c.error = "banner " + std::to_string(shown) + " after snapshot " + std::to_string(n);
+                return c;
+            }
+            n = shown;
+            i = 0;
+        } else {
+            // The earliest place after the last line's: later in the same
+            // snapshot, else in the next one (whose first lines were dropped).
+            auto at = std::find(golden.begin() + i + 1, golden.end(), line);
+            if (at == golden.end()) {
+                at = std::find(golden.begin() + 1, golden.end(), line);
+                if (at == golden.end()) {
+                    c.error = "not a line of a snapshot: " + line;
+                    return c;
+                }
+                --n;
+            }
+            const int j = static_cast<int>(at - golden.begin());
+            if (n < 1) {
+                c.error = "more lines than the snapshots printed";
+                return c;
+            }
+            i = j;
+        }
+        ++c.snapshotLines;
+    }
+    return c;
+}
+
+// A console reader that stops reading for 2 s while snapshots run: the ticks
+// go on, lines that do not fit are dropped and counted, and every line kept
+// arrives whole and in order once the reader reads again. A stop written
+// while nobody reads ends the process with 0 at the next tick.
+TEST_F(Acquisition, AConsoleThatIsNotReadNeverStallsTheTicks) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    PausingReader console;
+    const std::string bin = testsupport::BinDir() + "/bissacq";
+    const std::string env = "RTSIM_MACHINE=" + machine_->name();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(console.WriteEnd(), STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(block_->name().c_str()),
+                        nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    console.Start();
+    // A test that fails half-way leaves no process behind.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    SharedDataBlock* d = block_->data();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Count(console.Text(), "\n") == 8; }));
+    const std::string addressLines = console.Text();
+
+    // Snapshots on 2000 ticks while nobody reads for 2 s at least: far more
+    // than the pipe and the queue hold.
+    constexpr int kSnapshots = 2000;
+    console.Reading(false);
+    const auto paused = std::chrono::steady_clock::now();
+    BlockStore(d->nDisplayTimes, int32_t{kSnapshots});
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        return BlockLoad(d->nDisplayTimes) <= kSnapshots - 300 &&
+               std::chrono::steady_clock::now() - paused >= std::chrono::seconds(2);
+    })) << "the ticks stalled: nDisplayTimes " << BlockLoad(d->nDisplayTimes);
+    console.Reading(true);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return BlockLoad(d->nDisplayTimes) == 0; }));
+    SnapshotConsole seen;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        seen = ReadSnapshotConsole(console.Text().substr(addressLines.size()), kSnapshots);
+        return !seen.error.empty() || seen.snapshotLines + seen.dropped == 37u * kSnapshots;
+    }));
+    EXPECT_EQ(seen.error, "");
+    EXPECT_GT(seen.dropped, 0u) << "the queue never overflowed";
+    EXPECT_GT(seen.snapshotLines, 37u * 20) << "the lines kept";
+    EXPECT_EQ(seen.snapshotLines + seen.dropped, 37u * kSnapshots);
+    RecordProperty("lines_kept", static_cast<int>(seen.snapshotLines));
+    RecordProperty("lines_dropped", static_cast<int>(seen.dropped));
+
+    // Nobody reads again, and the console fills up; a stop is still served
+    // at the next tick.
+    console.Reading(false);
+    BlockStore(d->nDisplayTimes, int32_t{100000});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return BlockLoad(d->nDisplayTimes) <= 100000 - 300; }));
+    BlockStore(d->dwStopFlag, 1u);
+    const uint64_t ticksAtStop = TimerTicks(pid);
+    int status = 0;
+    const bool ended = testsupport::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    ASSERT_TRUE(ended) << "the process did not end";
+    reaper.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // A tick under way at the stop may still end; the next one ends the process.
+    EXPECT_LE(TimerTicks(pid), ticksAtStop + 1);
+    ExpectNoViolation();
+    EXPECT_TRUE(machine_->Status().allocations.empty());
+}
+
+// A termination signal releases both cards as a stop does: their engines
+// stopped and their buffers freed by the process itself (the machine takes
+// nothing back from it), no late transfer; then the process ends with 9.
+class TerminationSignals : public MachineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignals, ReleaseTheCardsAsAStopDoesAndEndWith9) {
+    const int sig = GetParam();
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    auto child = LaunchRunning();
+    EXPECT_TRUE(WaitForTransfers(0, 3) && WaitForTransfers(1, 3));
+    const uint64_t reclaimed = machine_->Status().reclaimed;
+    ASSERT_EQ(kill(child->pid(), sig), 0);
+    auto st = child->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited) << "ended by signal " << st.signal;
+    EXPECT_EQ(st.code, 9);
+    const std::string out = child->Out();
+    const std::string tail = out.substr(out.find('\n', out.find("Card 1 m_pdwMemoryAddr")) + 1);
+    EXPECT_EQ(tail, "WARNING: Terminated by signal " + std::to_string(sig) + "!\n");
+    ExpectNoViolation();
+    const auto status = machine_->Status();
+    for (const auto& card : status.cards) EXPECT_EQ(card.dmaEnable & 1, 0u) << "device " << card.device;
+    EXPECT_TRUE(status.allocations.empty());
+    EXPECT_EQ(status.reclaimed, reclaimed) << "the machine, not the process, gave the buffers back";
+    EXPECT_EQ(block_->data()->dwStopFlag, 0u);
+    ExpectUntouchedBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(Acquisition, TimerStatisticsAreKeptInTheMachine) {
     StartMachine(ChunkMachine());

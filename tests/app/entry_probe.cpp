@@ -1,22 +1,22 @@
-// A process image that starts through ProcessEntry instead of the C entry:
-// before the C runtime calls main, this constructor enters the way the
-// subsystem would, with the two values given in BISS_ENTRY_VALUES ("v1 v2").
-// The start-up then takes the command line in 16-bit units, narrows it and
-// calls main, which ends the process.
+// The shipped image with the loader's two values chosen by the test: the C
+// runtime's entry (after static construction) enters through ProcessEntry
+// with the values given in BISS_ENTRY_VALUES ("v1 v2"), as the subsystem
+// would with its own. The start-up then takes the command line in 16-bit
+// units, narrows it and calls main, which ends the process.
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/process.h"
 
-namespace {
-__attribute__((constructor)) void EnterThroughProcessEntry() {
-    const char* values = std::getenv("BISS_ENTRY_VALUES");
-    if (values == nullptr) return;
+int main() {
     unsigned v1 = 0, v2 = 0;
-    if (std::sscanf(values, "%u %u", &v1, &v2) != 2) return;
+    const char* values = std::getenv("BISS_ENTRY_VALUES");
+    if (values == nullptr || std::sscanf(values, "%u %u", &v1, &v2) != 2) {
+        std::fputs("entry_probe: BISS_ENTRY_VALUES must hold two numbers\n", stderr);
+        return 100;
+    }
     const int result = ProcessEntry(v1, v2);
     // main never returns; reaching this line is a fault of the entry path.
     RtPrintf("ProcessEntry returned %d\n", result);
     ExitProcess(100);
 }
-}  // namespace

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <signal.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "platform/rtapi.h"
@@ -202,6 +204,7 @@ const Unfit kUnfit[] = {
     {"OthersWritable", "group or others",
      [](const std::string& p) { MakeFile(p, 0602, raw::kTotal); }},
     {"Fifo", "not a regular file", [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
+    {"Directory", "not a regular file", [](const std::string& p) { mkdir(p.c_str(), 0700); }},
     {"Symlink", "symbolic link", [](const std::string& p) { symlink("/dev/null", p.c_str()); }},
 };
 
@@ -221,7 +224,11 @@ TEST_P(UnfitObject, IsIgnoredWithOneLineAndLeftUnchanged) {
     if (S_ISREG(st.st_mode)) {
         EXPECT_EQ(deploy::ReadText(path), before);
     }
-    unlink(path.c_str());
+    if (S_ISDIR(st.st_mode)) {
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Timing, UnfitObject, ::testing::ValuesIn(kUnfit),
@@ -321,6 +328,49 @@ TEST_F(TimingEndToEnd, ATruncatedObjectCostsTheFiguresNotTheRun) {
         << "the process stopped ticking";
     Stop(*child);
     ExpectNoViolation();
+}
+
+// bisshost run with the timing object: a timing file that cannot be written
+// stops the run as a recording does; a timing object truncated under the run
+// costs its figures, not the run.
+class RunWithTiming : public e2e::MachineTest {
+protected:
+    void SetUp() override { StartMachine(e2e::TwoCardMachine()); }
+    std::unique_ptr<testsupport::Child> Run(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {testsupport::BinDir() + "/bisshost", "run", "--machine",
+                                         machine_->name(), "--plain", "--seconds", "30"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<testsupport::Child>(argv);
+    }
+};
+
+TEST_F(RunWithTiming, ATimingFileThatCannotBeWrittenStopsTheRunWithOne) {
+    auto host = Run({"--record-timing", "/dev/full"});
+    const auto st = host->Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st.exited) << host->Out();
+    EXPECT_EQ(st.code, 1) << host->Out();
+    EXPECT_NE(host->Out().find("bisshost: stop requested (a write failed)"), std::string::npos) << host->Out();
+    EXPECT_NE(host->Out().find("bissacq exited with code 0"), std::string::npos) << host->Out();
+    EXPECT_NE(host->Err().find("cannot write timing file '/dev/full'"), std::string::npos) << host->Err();
+    EXPECT_EQ(host->Out().find("timing rows to"), std::string::npos) << "a failed file reported as recorded";
+}
+
+TEST_F(RunWithTiming, ATruncatedTimingObjectCostsItsFiguresNotTheRun) {
+    auto host = Run({"--interval", "0.1"});
+    ASSERT_TRUE(host->WaitForOutput("ticks=", std::chrono::seconds(30))) << host->Out();
+    std::smatch m;
+    const std::string out = host->Out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("on block (\\S+)")));
+    ASSERT_EQ(truncate(("/dev/shm/" + m[1].str() + ".timing").c_str(), 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(host->pid(), SIGTERM);
+    const auto st = host->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(st.exited) << host->Out();
+    EXPECT_EQ(st.code, 0) << host->Out() << host->Err();
+    EXPECT_NE(host->Out().find("bisshost: timing: none (timing object '" + m[1].str() +
+                               ".timing' was truncated; its figures are gone)"),
+              std::string::npos)
+        << host->Out();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "app/diagnostics.h"
 #include "app/process.h"
 #include "card/BissCard.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ namespace {
 int g_console = -1;
 
 std::string TakeConsole() {
+    if (!rtplatform::FlushConsole()) Finding("console not flushed");
     std::string out;
     char chunk[65536];
     off_t at = 0;

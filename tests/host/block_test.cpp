@@ -2,12 +2,20 @@
 // or short blocks, control-field rules, and that bad use changes nothing.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
 #include <vector>
 
 #include "host/block.h"
+#include "platform/machine_segment.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
 
@@ -94,17 +102,33 @@ TEST(CoherentRead, ReturnsOnlyOnceTwoConsecutivePassesAgree) {
         {{a, a}, 2, 0.0, 0.0},
         {{a, b, b}, 3, 1.0, 0.0},
         {{a, b, c, c}, 4, 0.0, 2.0},
-        {{a, b, a, b, a}, 5, 0.0, 0.0},  // never agrees: gives up at the bound with the last pass
     };
     for (const auto& tc : cases) {
         size_t i = 0;
         int passes = 0;
         auto read = [&] { return tc.passes[std::min(i++, tc.passes.size() - 1)]; };
-        const Snapshot s = ReadCoherentWith(read, 5, &passes);
+        const std::optional<Snapshot> s = ReadCoherentWith(read, 5, &passes);
+        ASSERT_TRUE(s.has_value());
         EXPECT_EQ(passes, tc.expectPasses);
-        EXPECT_EQ(s.dAngle[1][4], tc.expectAngle);
-        EXPECT_EQ(s.dTime[0][0], tc.expectTime);
+        EXPECT_EQ(s->dAngle[1][4], tc.expectAngle);
+        EXPECT_EQ(s->dTime[0][0], tc.expectTime);
     }
+}
+
+// A block whose values change between every two passes (a writer storing
+// all ten angles in a tight loop) never settles: the read says so after the
+// bound instead of handing out its last, torn pass.
+TEST(CoherentRead, AReadThatNeverSettlesIsReportedNotReturned) {
+    Snapshot a, b;
+    b.dAngle[0][0] = 1.0;
+    int passes = 0;
+    int i = 0;
+    EXPECT_FALSE(ReadCoherentWith([&] { return i++ % 2 ? b : a; }, 5, &passes));
+    EXPECT_EQ(passes, 5);
+    // Agreement only in the very last two passes still counts.
+    i = 0;
+    auto lateAgreement = [&] { return ++i >= 4 ? b : (i % 2 ? a : b); };
+    EXPECT_TRUE(ReadCoherentWith(lateAgreement, 5, &passes));
 }
 
 TEST(CoherentRead, NanBitsAgreeWithThemselves) {
@@ -112,7 +136,7 @@ TEST(CoherentRead, NanBitsAgreeWithThemselves) {
     const uint64_t nan = 0x7FF8000000000001ULL;
     std::memcpy(b.bytes() + 0x30, &nan, 8);
     int passes = 0;
-    ReadCoherent(b.data(), 1000, &passes);
+    EXPECT_TRUE(ReadCoherent(b.data(), 1000, &passes));
     EXPECT_EQ(passes, 2);
 }
 
@@ -228,4 +252,143 @@ TEST(BisshostBadUse, IsRefusedWithAMessageAndChangesNothing) {
     }
     std::vector<unsigned char> smallBytes(small.bytes(), small.bytes() + small.size());
     EXPECT_EQ(std::count(smallBytes.begin(), smallBytes.end(), 0), static_cast<long>(smallBytes.size()));
+}
+
+namespace {
+
+// An object in the shared-memory folder that is not a block, removed at
+// the end: what bisshost must refuse without hanging, writing or following.
+struct OddObject {
+    std::string name = testsupport::UniqueName("hostodd");
+    std::string path = "/dev/shm/" + name;
+    std::string target;  // a symbolic link's target file, checked afterwards
+    ~OddObject() {
+        rmdir(path.c_str());
+        unlink(path.c_str());
+        if (!target.empty()) unlink(target.c_str());
+    }
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// FIFOs, directories, sockets, symbolic links, blocks others may write and
+// machine segments are refused by every command that opens a block, with
+// one message per kind, at once (a FIFO used to block the open forever),
+// and nothing is written anywhere.
+TEST(BisshostOddObjects, AreRefusedByEveryCommandWithoutHangingOrWriting) {
+    struct Kind {
+        const char* what;
+        std::function<void(OddObject&)> make;
+        const char* message;
+    } kinds[] = {
+        {"fifo", [](OddObject& o) { ASSERT_EQ(mkfifo(o.path.c_str(), 0600), 0); }, "is not a regular file (a FIFO)"},
+        {"directory", [](OddObject& o) { ASSERT_EQ(mkdir(o.path.c_str(), 0700), 0); },
+         "is not a regular file (a directory)"},
+        {"socket",
+         [](OddObject& o) {
+             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", o.path.c_str());
+             ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             close(s);
+         },
+         "is not a regular file (a socket)"},
+        {"symlink to a file",
+         [](OddObject& o) {
+             o.target = "/tmp/" + o.name + ".target";
+             std::ofstream(o.target) << std::string(kNewBlockSize, 'x');
+             ASSERT_EQ(chmod(o.target.c_str(), 0600), 0);
+             ASSERT_EQ(symlink(o.target.c_str(), o.path.c_str()), 0);
+         },
+         "is not a regular file (a symbolic link)"},
+        {"dangling symlink", [](OddObject& o) { ASSERT_EQ(symlink("/nonexistent", o.path.c_str()), 0); },
+         "is not a regular file (a symbolic link)"},
+        {"block others may write",
+         [](OddObject& o) {
+             std::ofstream(o.path) << std::string(kNewBlockSize, '\0');
+             ASSERT_EQ(chmod(o.path.c_str(), 0606), 0);
+         },
+         "writable by group or others (mode 0606)"},
+        {"block its group may write",
+         [](OddObject& o) {
+             std::ofstream(o.path) << std::string(kNewBlockSize, '\0');
+             ASSERT_EQ(chmod(o.path.c_str(), 0620), 0);
+         },
+         "writable by group or others (mode 0620)"},
+        {"machine segment by content",
+         [](OddObject& o) {
+             std::string bytes(sizeof(rtmachine::Segment), '\0');
+             std::memcpy(bytes.data(), &rtmachine::kMagic, 4);
+             std::memcpy(bytes.data() + 4, &rtmachine::kVersion, 4);
+             std::ofstream(o.path, std::ios::binary) << bytes;
+             ASSERT_EQ(chmod(o.path.c_str(), 0600), 0);
+         },
+         "is a simulated machine's segment, not a block"},
+    };
+    for (const auto& kind : kinds) {
+        OddObject o;
+        kind.make(o);
+        struct stat before{};
+        ASSERT_EQ(lstat(o.path.c_str(), &before), 0) << kind.what;
+        const std::string targetBefore = o.target.empty() ? "" : FileText(o.target);
+        const std::string contentBefore = S_ISREG(before.st_mode) ? FileText(o.path) : "";
+        const std::vector<std::vector<std::string>> commands = {
+            {"show", o.name}, {"get", o.name, "dAngle"}, {"set", o.name, "dwStopFlag", "1"},
+            {"stop", o.name}, {"run", "--block", o.name, "--seconds", "1", "--plain"}};
+        for (const auto& args : commands) {
+            const Result r = RunHost(args);
+            EXPECT_NE(r.code, -1) << kind.what << " " << args[0] << ": crashed or hung";
+            EXPECT_NE(r.code, 0) << kind.what << " " << args[0];
+            EXPECT_NE(r.err.find(kind.message), std::string::npos) << kind.what << " " << args[0] << ": " << r.err;
+            EXPECT_EQ(r.out.find("started bissacq"), std::string::npos) << kind.what << ": " << r.out;
+        }
+        struct stat after{};
+        ASSERT_EQ(lstat(o.path.c_str(), &after), 0) << kind.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << kind.what;
+        if (!o.target.empty()) {
+            EXPECT_EQ(FileText(o.target), targetBefore) << kind.what;
+        }
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_EQ(FileText(o.path), contentBefore) << kind.what;
+        }
+    }
+}
+
+// A machine's segment name is refused before anything is made, opened or
+// removed, so that no block command can reach a machine.
+TEST(BisshostOddObjects, MachineSegmentNamesAreRefusedByEveryCommand) {
+    const std::string name = std::string(rtmachine::kSegmentPrefix) + testsupport::UniqueName("hostseg");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"create", name}, {"show", name}, {"get", name, "dwStopFlag"},
+                                               {"set", name, "nErrorCheck", "1"}, {"stop", name}, {"remove", name},
+                                               {"run", "--block", name, "--seconds", "1", "--plain"}}) {
+        const Result r = RunHost(args);
+        EXPECT_NE(r.code, 0) << args[0];
+        EXPECT_NE(r.err.find("is a simulated machine's segment name"), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_FALSE(Block::Exists("x" + name));
+        struct stat st{};
+        EXPECT_NE(lstat(("/dev/shm/" + name).c_str(), &st), 0) << args[0] << " made the object";
+    }
+    EXPECT_THROW(Block::Create(name), HostError);
+}
+
+// The Python module knows a machine's segment by the same prefix, magic and
+// least size as bisshost; a change of the segment's layout must reach it.
+TEST(BisshostOddObjects, ThePythonModuleKnowsMachineSegmentsAsBisshostDoes) {
+    const std::string module = FileText(std::string(BISS_SOURCE_DIR) + "/host/python/bissblock.py");
+    ASSERT_FALSE(module.empty());
+    auto constant = [&](const std::string& key) {
+        std::smatch m;
+        const std::regex pattern("\\n" + key + " = (\\S+)");
+        return std::regex_search(module, m, pattern) ? m[1].str() : std::string("(missing)");
+    };
+    EXPECT_EQ(constant("MACHINE_SEGMENT_SIZE"), std::to_string(sizeof(rtmachine::Segment)));
+    EXPECT_EQ(std::stoul(constant("MACHINE_SEGMENT_MAGIC"), nullptr, 16), rtmachine::kMagic);
+    EXPECT_EQ(constant("MACHINE_SEGMENT_PREFIX"), "\"" + std::string(rtmachine::kSegmentPrefix) + "\"");
 }

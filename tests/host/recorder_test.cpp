@@ -273,3 +273,63 @@ TEST(Csv, DamagedRecordingsNameTheLine) {
     unlink(path.c_str());
     EXPECT_THROW(ReadCsv(path), HostError);
 }
+
+// A recording cut by a kill, or with a row whose host time is no number,
+// is plotted from its complete rows; what was skipped is counted and the
+// first such line named. The plot used to refuse the whole file.
+TEST(Csv, ForPlottingTheCompleteRowsAreKeptAndTheRestCounted) {
+    const std::string path = TempPath("cut.csv");
+    Row r;
+    r.hostTime = 1766067000.5;
+    const std::string good = CsvLine(r);
+    Row nan = r;
+    nan.hostTime = std::nan("");
+    const std::string head = CsvHeader() + "\n" + good + "\n" + good + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t rows;
+        uint64_t cut, noTime;
+        const char* first;  // in firstCut, or the line of the first row without a time
+    } cases[] = {
+        {"whole", head, 2, 0, 0, ""},
+        {"cut in the middle of a number", head + good.substr(0, 40), 2, 1, 0, "line 4: expected 29 columns"},
+        {"cut right before the end of line", head + good, 2, 1, 0, "line 4: cut short (no end of line)"},
+        {"a damaged line in the middle", CsvHeader() + "\n" + good + "\n1,2,3\n" + good + "\n", 2, 1, 0,
+         "line 3: expected 29 columns, found 3"},
+        {"a row without a time", head + CsvLine(nan) + "\n" + good + "\n", 3, 0, 1, "4"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.text;
+        const CsvRows got = ReadCsvComplete(path);
+        EXPECT_EQ(got.rows.size(), c.rows) << c.what;
+        EXPECT_EQ(got.cut, c.cut) << c.what;
+        EXPECT_EQ(got.noTime, c.noTime) << c.what;
+        if (c.cut > 0) {
+            EXPECT_NE(got.firstCut.find(c.first), std::string::npos) << c.what << ": " << got.firstCut;
+        }
+        if (c.noTime > 0) {
+            EXPECT_EQ(std::to_string(got.firstNoTime), c.first) << c.what;
+        }
+        for (const Row& row : got.rows) EXPECT_EQ(row.hostTime, r.hostTime) << c.what;
+    }
+    unlink(path.c_str());
+}
+
+// An endless line (/dev/zero) is refused at the line limit, by the strict
+// reader and by the plot's, instead of being read until memory runs out.
+TEST(Csv, AnEndlessLineIsRefusedAtTheLimit) {
+    const std::string path = TempPath("long.csv");
+    std::ofstream(path) << CsvHeader() << "\n" << std::string(kMaxCsvLineBytes + 1, '1') << "\n";
+    for (const std::string& file : {std::string("/dev/zero"), path}) {
+        for (bool lenient : {false, true}) {
+            try {
+                lenient ? ReadCsvComplete(file).rows : ReadCsv(file);
+                ADD_FAILURE() << file << " was read";
+            } catch (const HostError& e) {
+                EXPECT_NE(std::string(e.what()).find("is longer than 4096 bytes"), std::string::npos) << e.what();
+            }
+        }
+    }
+    unlink(path.c_str());
+}

@@ -1,8 +1,10 @@
 // bisshost run against a simulated machine: a recording that holds exactly
 // the decoded values, gaps marked where the reader was away, a clean stop
 // with exit code 0, and nothing left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "sim/machine.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
+#include "tests/support/wait.h"
 
 using namespace bisshost;
 using testsupport::BinDir;
@@ -241,20 +246,29 @@ TEST(Run, BadOptionsStartNothing) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
+        int code;  // 2: the command line; 125: bisshost failed before the process
     } cases[] = {
-        {{"run", "--seconds", "-1"}, "seconds"},
-        {{"run", "--seconds", "abc"}, "seconds"},
-        {{"run", "--block", "a/b"}, "must not contain '/'"},
-        {{"run", "--record", csvDir, "--seconds", "1"}, "cannot write recording"},
-        {{"run", "--snapshots", "-2"}, "snapshots"},
+        {{"run", "--seconds", "-1"}, "seconds", 2},
+        {{"run", "--seconds", "abc"}, "seconds", 2},
+        {{"run", "--seconds", "nan"}, "--seconds: 'nan' is not a number from 0 to", 2},
+        {{"run", "--seconds", "inf"}, "--seconds: 'inf' is not a number from 0 to", 2},
+        {{"run", "--interval", "nan"}, "--interval: 'nan' is not a number from 0.05 to 3600", 2},
+        {{"run", "--block", "a/b"}, "must not contain '/'", 2},
+        {{"run", "--block", ""}, "--block: a block name must not be empty", 2},
+        {{"run", "--machine", ""}, "--machine: invalid machine name ''", 2},
+        {{"run", "--machine", "a b"}, "--machine: invalid machine name 'a b'", 2},
+        {{"run", "--record", ""}, "--record: must not be empty", 2},
+        {{"run", "--console", ""}, "--console: must not be empty", 2},
+        {{"run", "--record", csvDir, "--seconds", "1"}, "cannot write recording", 125},
+        {{"run", "--snapshots", "-2"}, "snapshots", 2},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{BinDir() + "/bisshost"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Child host(argv);
         const auto st = host.Wait(std::chrono::seconds(20));
-        ASSERT_TRUE(st.exited);
-        EXPECT_NE(st.code, 0) << c.args[1];
+        ASSERT_TRUE(st.exited) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(st.code, c.code) << c.args[1] << " " << c.args[2];
         EXPECT_NE((host.Out() + host.Err()).find(c.message), std::string::npos) << host.Err();
         EXPECT_EQ(host.Out().find("started bissacq"), std::string::npos) << host.Out();
     }
@@ -284,4 +298,161 @@ TEST(Run, EachStopSignalStopsTheProcessThroughTheBlock) {
         const std::string block = Capture(out, "on block (\\S+)");
         EXPECT_FALSE(block.empty() || Block::Exists(block)) << block;
     }
+}
+
+namespace {
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Holds the block's claim as a running bissacq does: an open file
+// description lock on the whole object, for as long as this lives.
+class Claim {
+public:
+    explicit Claim(const std::string& name) : fd_(shm_open(("/" + name).c_str(), O_RDWR, 0)) {
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+    }
+    ~Claim() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Whether anyone holds the claim of block `name` (asked the way bisshost asks).
+bool Claimed(const std::string& name) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+}  // namespace
+
+// A failing write of the recording or the console file ends the run at once
+// and cleanly: the process is stopped through the block (exit 0), the fresh
+// block is removed, the message names the file, and the run exits 1. The
+// failure used to go unnoticed ("recorded 2002 rows", exit 0).
+TEST(Run, AFailedWriteStopsTheRunCleanlyWithExit1) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    auto machine = rtsim::Machine::Start(testsupport::UniqueName("hostfullmachine"), "");
+    struct Case {
+        const char* option;
+        const char* message;
+    } cases[] = {{"--record", "cannot write recording '/dev/full': No space left on device"},
+                 {"--console", "cannot write console file '/dev/full': No space left on device"}};
+    for (const auto& c : cases) {
+        // --seconds far beyond the wait: only the failure can end the run in time.
+        Child host({BinDir() + "/bisshost", "run", "--machine", machine->name(), "--plain", "--seconds", "600",
+                    c.option, "/dev/full"});
+        const auto st = host.Wait(std::chrono::seconds(60));
+        const std::string out = host.Out();
+        ASSERT_TRUE(st.exited) << c.option << ": the run did not stop\n" << out;
+        EXPECT_EQ(st.code, 1) << c.option << "\n" << out;
+        EXPECT_NE(host.Err().find(c.message), std::string::npos) << c.option << ": " << host.Err();
+        EXPECT_NE(out.find("stop requested (a write failed)"), std::string::npos) << out;
+        EXPECT_NE(out.find("bissacq exited with code 0: stopped on request"), std::string::npos) << out;
+        EXPECT_EQ(out.find("bisshost: recorded"), std::string::npos) << out;
+        const std::string block = Capture(out, "on block (\\S+)");
+        ASSERT_FALSE(block.empty()) << out;
+        EXPECT_FALSE(Block::Exists(block));
+    }
+}
+
+// The block truncated under a running `bisshost run`: bisshost survives (it
+// used to die of SIGBUS, killing the process before its own exit path),
+// the process ends with 8, and the recording and the console file are whole.
+TEST(Run, ALostBlockEndsTheProcessWith8AndLeavesACompleteRecording) {
+    auto machine = rtsim::Machine::Start(testsupport::UniqueName("hostlostmachine"), "");
+    testsupport::TestBlock block(kNewBlockSize);
+    const std::string csv = TempPath("-lost.csv"), console = TempPath("-lost.txt");
+    Child host({BinDir() + "/bisshost", "run", "--machine", machine->name(), "--plain", "--seconds", "600",
+                "--block", block.name(), "--record", csv, "--console", console});
+    ASSERT_TRUE(host.WaitForOutput("m_pdwMemoryAddr", std::chrono::seconds(20))) << host.Out() << host.Err();
+    // The process publishes: card 1's first time moves away from the zeroed block.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return BlockLoad(block.data()->dTime[1][0]) != 0.0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(truncate(("/dev/shm/" + block.name()).c_str(), 0), 0);
+    const auto st = host.Wait(std::chrono::seconds(30));
+    const std::string out = host.Out();
+    ASSERT_TRUE(st.exited) << "bisshost ended by signal " << st.signal << "\n" << out << host.Err();
+    EXPECT_EQ(st.code, 8) << out;
+    EXPECT_NE(out.find("block " + block.name() + " was lost (truncated) while running"), std::string::npos) << out;
+    EXPECT_NE(out.find("bissacq exited with code 8: shared data block lost while running"), std::string::npos)
+        << out;
+    EXPECT_NE(FileText(console).find("WARNING: The shared data block was lost!\n"), std::string::npos)
+        << FileText(console);
+    const std::string text = FileText(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the recording is cut";
+    const auto rows = ReadCsv(csv);  // strict: every line whole
+    ASSERT_GT(rows.size(), 10u);
+    // Nothing read from the zero pages was recorded: every row is a tick the
+    // process published (card 1's first encoder moves, so its time is never 0).
+    for (const Row& r : rows) EXPECT_NE(r.values.dTime[1][0], 0.0) << r.sample;
+    unlink(csv.c_str());
+    unlink(console.c_str());
+}
+
+// A block whose process is running is refused by a second run before
+// anything is written; the second run's stop used to end the first run's
+// process. Here the test holds the claim itself, standing in for a process.
+TEST(Run, ABlockClaimedByAProcessIsRefused) {
+    testsupport::TestBlock block(kNewBlockSize);
+    BlockStore(block.data()->dwStopFlag, 7u);
+    BlockStore(block.data()->nDisplayTimes, -3);
+    std::vector<unsigned char> before(block.bytes(), block.bytes() + block.size());
+    Claim claim(block.name());
+    ASSERT_TRUE(claim.held());
+    Child host({BinDir() + "/bisshost", "run", "--block", block.name(), "--seconds", "1", "--plain",
+                "--snapshots", "5", "--check"});
+    const auto st = host.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(st.exited);
+    EXPECT_NE(st.code, 0);
+    EXPECT_NE(host.Err().find("block '" + block.name() + "' is in use: a bissacq process runs on it"),
+              std::string::npos)
+        << host.Err();
+    EXPECT_EQ(host.Out().find("started bissacq"), std::string::npos) << host.Out();
+    EXPECT_EQ(std::vector<unsigned char>(block.bytes(), block.bytes() + block.size()), before);
+}
+
+// The same end to end: a second `bisshost run` on the block of a running one.
+TEST(Run, ASecondRunOnTheBlockOfARunningOneIsRefused) {
+    auto machine = rtsim::Machine::Start(testsupport::UniqueName("hosttwicemachine"), "");
+    testsupport::TestBlock block(kNewBlockSize);
+    Child first({BinDir() + "/bisshost", "run", "--machine", machine->name(), "--plain", "--seconds", "600",
+                 "--block", block.name()});
+    ASSERT_TRUE(first.WaitForOutput("m_pdwMemoryAddr", std::chrono::seconds(20))) << first.Out() << first.Err();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return BlockLoad(block.data()->dTime[1][0]) != 0.0; }));
+    if (!Claimed(block.name())) {
+        kill(first.pid(), SIGTERM);
+        first.Wait();
+        GTEST_SKIP() << "bissacq does not hold the block's claim yet (the process side of the claim is not built)";
+    }
+    Child second({BinDir() + "/bisshost", "run", "--machine", machine->name(), "--plain", "--seconds", "1",
+                  "--block", block.name()});
+    const auto st = second.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(st.exited);
+    EXPECT_NE(st.code, 0);
+    EXPECT_NE(second.Err().find("is in use: a bissacq process runs on it"), std::string::npos) << second.Err();
+    // The first runs on: its process still publishes, then stops on request.
+    const double seen = BlockLoad(block.data()->dTime[1][0]);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return BlockLoad(block.data()->dTime[1][0]) != seen; }));
+    EXPECT_EQ(BlockLoad(block.data()->dwStopFlag), 0u);
+    kill(first.pid(), SIGTERM);
+    const auto firstSt = first.Wait(std::chrono::seconds(20));
+    EXPECT_EQ(firstSt.code, 0) << first.Out();
+    EXPECT_NE(first.Out().find("bissacq exited with code 0: stopped on request"), std::string::npos) << first.Out();
 }

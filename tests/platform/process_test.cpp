@@ -1,5 +1,7 @@
 // Process exit, last error, console output, thread suspension, clock, entry.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/rtapi.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -61,10 +65,10 @@ TEST(ExitProcess, EndsAllThreadsWithTheCodeAndRunsNoExitHandler) {
     EXPECT_EQ(out.find("buffered text"), std::string::npos) << "stdio was flushed at exit";
 }
 
-TEST(RtPrintf, WritesEachCallAtOnceAndUnbuffered) {
+TEST(RtPrintf, FormatsAsPrintfAndExitProcessLosesNoQueuedLine) {
     auto [out, status] = RunInChild([] {
         RtPrintf("value %d hex %X text %s\n", -7, 0xBEEFu, "ok");
-        ExitProcess(0);  // no flush: the line must already be out
+        ExitProcess(0);  // the queued line goes out before the end
     });
     EXPECT_EQ(out, "value -7 hex BEEF text ok\n");
 }
@@ -94,6 +98,122 @@ TEST(RtPrintf, LinesFromSeveralThreadsNeverInterleave) {
         pos = nl + 1;
     }
     EXPECT_EQ(lines, 1200u);
+}
+
+// A child whose standard output is a pipe the test reads only when it says
+// so; a side pipe tells the test that the child got past its printing.
+struct SlowReader {
+    int console[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    pid_t pid = -1;
+
+    explicit SlowReader(void (*body)(int doneFd)) {
+        EXPECT_EQ(pipe(console), 0);
+        EXPECT_EQ(pipe(done), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(console[1], STDOUT_FILENO);
+            close(console[0]);
+            close(console[1]);
+            close(done[0]);
+            body(done[1]);
+            _exit(99);
+        }
+        close(console[1]);
+        close(done[1]);
+    }
+    // True once the child wrote to the side pipe (or ended), within `limit`.
+    bool WaitDone(int limitMs) {
+        pollfd p{done[0], POLLIN, 0};
+        return poll(&p, 1, limitMs) == 1;
+    }
+    std::string ReadAll() {
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(console[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    ~SlowReader() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(console[0]);
+        close(done[0]);
+    }
+};
+
+constexpr int kLines = 20000;  // some 2 MB: far more than the queue and the pipe hold
+
+// Lines go into a bounded queue; a console that is not read never blocks the
+// caller. What does not fit is dropped and counted, and once the reader
+// reads, every line that was kept arrives whole and in order, then the count.
+TEST(RtPrintf, AConsoleThatIsNotReadNeverBlocksTheCallerAndDropsAreCounted) {
+    SlowReader child([](int doneFd) {
+        const std::string filler(80, '.');
+        for (int i = 0; i < kLines; ++i) RtPrintf("line %d %s\n", i, filler.c_str());
+        if (write(doneFd, "d", 1) != 1) _exit(98);
+        ExitProcess(0);  // the reader reads by now: nothing queued is lost
+    });
+    // Nothing is read until the child is through all of its lines.
+    ASSERT_TRUE(child.WaitDone(30000)) << "RtPrintf blocked on a console nobody read";
+    const std::string out = child.ReadAll();
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string filler(80, '.');
+    int last = -1, received = 0;
+    long long dropped = 0;
+    int reports = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        long long n = 0;
+        int k = 0;
+        if (std::sscanf(line.c_str(), "WARNING: %lld console lines were dropped!", &n) == 1 &&
+            line == "WARNING: " + std::to_string(n) + " console lines were dropped!") {
+            dropped += n;
+            ++reports;
+        } else {
+            ASSERT_EQ(std::sscanf(line.c_str(), "line %d ", &k), 1) << "torn line: " << line.substr(0, 60);
+            ASSERT_EQ(line, "line " + std::to_string(k) + " " + filler) << "torn line";
+            ASSERT_GT(k, last) << "out of order";
+            last = k;
+            ++received;
+        }
+    }
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_GT(reports, 0) << "the queue never overflowed";
+    EXPECT_GT(received, 0);
+    EXPECT_EQ(received + dropped, kLines) << received << " received, " << dropped << " dropped";
+}
+
+// The process ends although its console is never read: the wait for the
+// queued lines is bounded. What did reach the console is whole lines.
+TEST(ExitProcess, EndsAlthoughTheConsoleIsNeverRead) {
+    SlowReader child([](int) {
+        for (int i = 0; i < kLines; ++i) RtPrintf("line %d of a console nobody reads\n", i);
+        ExitProcess(3);
+    });
+    int status = 0;
+    const bool ended = testsupport::WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; },
+                                            std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << "ExitProcess waited for a reader that never reads";
+    child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::string out = child.ReadAll();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "a line was cut";
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        int k = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "line %d", &k), 1) << line;
+        ASSERT_EQ(line, "line " + std::to_string(k) + " of a console nobody reads");
+    }
 }
 
 TEST(LastError, IsKeptPerThread) {

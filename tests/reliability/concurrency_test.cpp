@@ -11,6 +11,7 @@
 
 #include "app/cards.h"
 #include "app/process.h"
+#include "platform/console.h"
 #include "platform/machine_link.h"
 #include "tests/app/machine_fixture.h"
 
@@ -30,11 +31,13 @@ public:
         dup2(fd_, STDOUT_FILENO);
     }
     ~ConsoleCapture() {
+        rtplatform::FlushConsole();
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
         close(fd_);
     }
     std::string Text() const {
+        rtplatform::FlushConsole();  // the lines printed so far are out
         std::string out;
         char buf[65536];
         off_t at = 0;

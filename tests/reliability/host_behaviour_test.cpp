@@ -167,6 +167,41 @@ TEST_F(HostBehaviour, AStopWrittenAtAnyMomentEndsWithZero) {
     ExpectNoViolation();
 }
 
+// A termination signal at any moment, from before the start-up took the
+// signals to well into the run, leaves no card running and no buffer for the
+// machine to take back: the process ends in order with 9, or, when the signal
+// came before the start-up, by the signal itself before it touched a card.
+TEST_F(HostBehaviour, ATerminationSignalAtAnyMomentLeavesNoCardRunning) {
+    StartMachine(TwoCardMachine({{"channels", Channels(false)}}, {{"channels", Channels(false)}}));
+    std::mt19937 rng(5);
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+    int inOrder = 0;
+    for (int run = 0; run < 18; ++run) {
+        const int sig = signals[run % 3];
+        SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(sig));
+        MakeBlock();
+        const uint64_t reclaimed = machine_->Status().reclaimed;
+        auto child = Launch();
+        std::this_thread::sleep_for(microseconds(rng() % 30000));
+        ASSERT_EQ(kill(child->pid(), sig), 0);
+        auto st = child->Wait(std::chrono::seconds(10));
+        ASSERT_FALSE(st.timedOut);
+        if (st.exited) {
+            ++inOrder;
+            EXPECT_EQ(st.code, 9) << child->Out();
+        } else {
+            EXPECT_EQ(st.signal, sig);
+            EXPECT_EQ(child->Out(), "") << "killed after its start-up";
+        }
+        const auto status = machine_->Status();
+        for (const auto& card : status.cards) EXPECT_EQ(card.dmaEnable & 1, 0u) << "device " << card.device;
+        EXPECT_TRUE(status.allocations.empty()) << child->Out();
+        EXPECT_EQ(status.reclaimed, reclaimed) << child->Out();
+    }
+    RecordProperty("ended_in_order", inOrder);
+    ExpectNoViolation();
+}
+
 // SIGKILL ends the process with both engines enabled. The machine reclaims
 // the dead process's buffers; a transfer that lands after that is refused
 // and counted, and nothing of it is written.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -116,7 +118,7 @@ TEST(RtsimCli, BadConfigNamesTheKeyAndLeavesNoMachine) {
     EXPECT_FALSE(SegmentExists(name));
 
     CliRun missing = RunRtsim({"start", "--name", name, "--config", "/nonexistent/simtest.json"});
-    EXPECT_NE(missing.status.code, 0);
+    EXPECT_EQ(missing.status.code, 2);
     EXPECT_NE(missing.err.find("/nonexistent/simtest.json"), std::string::npos) << missing.err;
     EXPECT_FALSE(SegmentExists(name));
 
@@ -127,6 +129,59 @@ TEST(RtsimCli, BadConfigNamesTheKeyAndLeavesNoMachine) {
     }
     EXPECT_EQ(RunRtsim({"launch"}).status.code, 2);
     EXPECT_EQ(RunRtsim({"status", "--config", "x"}).status.code, 2);
+}
+
+// A config file that cannot be used is a bad config like any other: one
+// line, exit 2, no machine. A missing file used to exit 1, a directory was
+// "empty", and /dev/zero was read until memory ran out.
+TEST(RtsimCli, ConfigFilesThatCannotBeReadAreBadConfigsOfOneLine) {
+    const std::string name = testsupport::UniqueName("simtest-cli");
+    ConfigFile empty("");
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"/nonexistent/simtest.json", "config: cannot read the file \"/nonexistent/simtest.json\": No such file"},
+        {"/tmp", "config: the file \"/tmp\" is a directory"},
+        {"/dev/zero", "config: the file \"/dev/zero\" is larger than 16777216 bytes"},
+        {empty.path(), "config: the file \"" + empty.path() + "\" is empty"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = RunRtsim({"start", "--name", name, "--config", c.path});
+        ASSERT_TRUE(r.status.exited) << c.path;
+        EXPECT_EQ(r.status.code, 2) << c.path;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(SegmentExists(name));
+    }
+}
+
+TEST(RtsimCli, ABadMachineNameIsOneLine) {
+    for (const char* bad : {"a/b", "", ".hidden", "sp ace"}) {
+        CliRun r = RunRtsim({"status", "--name", bad});
+        EXPECT_EQ(r.status.code, 2) << bad;
+        EXPECT_NE(r.err.find("invalid machine name"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// A FIFO in a segment's place used to block every command in its open.
+TEST(RtsimCli, AFifoInTheSegmentsPlaceIsRefusedByEveryCommand) {
+    const std::string name = testsupport::UniqueName("simtest-fifo");
+    const std::string path = "/dev/shm" + rtmachine::SegmentPath(name);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    for (const char* command : {"start", "stop", "status", "lspci"}) {
+        CliRun r = RunRtsim({command, "--name", name});
+        EXPECT_TRUE(r.status.exited && !r.status.timedOut) << command << " hung";
+        EXPECT_EQ(r.status.code, 1) << command;
+        EXPECT_NE(r.err.find("rtsim: machine \"" + name + "\": " + path + " is not a regular file (a FIFO)"),
+                  std::string::npos)
+            << command << ": " << r.err;
+    }
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(path.c_str());
 }
 
 TEST(RtsimCli, AMachineLeftByAKilledOwnerIsReplacedOrRemoved) {

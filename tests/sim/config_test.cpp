@@ -58,6 +58,17 @@ const BadConfig kBad[] = {
     {"faults.create_timer", R"({ "buses": 1, "functions": [], "faults": { "create_timer": -5 } })"},
     {"faults.allocate_contiguous[0]", R"({ "buses": 1, "functions": [], "faults": { "allocate_contiguous": [0] } })"},
     {"faults.allocate_contiguous", R"({ "buses": 1, "functions": [], "faults": { "allocate_contiguous": 3 } })"},
+    // A key given twice used to be taken silently, the last one winning.
+    {"buses: the key appears twice", R"({ "buses": 1, "buses": 2, "functions": [] })"},
+    {"memory: the key appears twice", R"({ "buses": 1, "functions": [], "memory": {}, "memory": {} })"},
+    {"functions[1].card.seed: the key appears twice",
+     R"({ "buses": 1, "functions": [ { "bus": 0, "device": 1, "function": 0, "card": {} },
+                                    { "bus": 0, "device": 2, "function": 0, "card": { "seed": 1, "seed": 2 } } ] })"},
+    {"functions[0].card.channels[1].zero.for_ms: the key appears twice",
+     R"({ "buses": 1, "functions": [ { "bus": 0, "device": 1, "function": 0, "card": { "channels": [
+          { "motion": "static" }, { "motion": "static", "zero": { "every_ms": 9, "for_ms": 1, "for_ms": 2 } } ] } } ] })"},
+    {"not valid JSON", R"({ "buses": 1, "functions": [] } { "buses": 2 })"},
+    {"not valid JSON", R"({ "buses": 1, "functions": [] } x)"},
 };
 
 // The key and the text, spaces squeezed: several cases share a key.
@@ -91,6 +102,24 @@ TEST_P(BadConfigs, AreRefusedNamingTheKeyAndLeaveNoMachine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadConfigs, ::testing::ValuesIn(kBad));
+
+// The JSON parser takes a NUL byte for the end of the text: whatever
+// followed it used to be ignored.
+TEST(ConfigText, ANulByteIsRefusedWhereverItIs) {
+    const std::string good = R"({ "buses": 1, "functions": [] })";
+    EXPECT_NO_THROW(rtsim::ParseConfig(good));
+    for (const std::string& text : {good + std::string(3, '\0'), good + std::string("\0garbage", 8),
+                                    std::string("{ \"buses\": 1,\0 \"functions\": [] }", 31)}) {
+        try {
+            rtsim::ParseConfig(text);
+            ADD_FAILURE() << "accepted a text of " << text.size() << " bytes with a NUL byte";
+        } catch (const rtsim::ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("a NUL byte at offset " + std::to_string(text.find('\0'))),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
 
 TEST(GoodConfigs, NumbersAsHexStringsAndBusListsAreRead) {
     const rtsim::MachineConfig c = rtsim::ParseConfig(R"({
