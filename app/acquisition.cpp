@@ -29,3 +29,7 @@ void RunAcquisitionCycle() {
         }
     }
 }
+
+void MarkCard0Invalid() {
+    for (int k = 0; k < kChannelCount; ++k) BlockStore(g_pSharedData->nChannelError[k], int32_t{1});
+}

@@ -12,3 +12,6 @@ void ReleaseCards();
 // One acquisition cycle: harvest and restart both cards, then decode and
 // publish group 0 of each.
 void RunAcquisitionCycle();
+// Card 0's five validity flags set to 1 (invalid): the values in the block
+// are no longer current.
+void MarkCard0Invalid();

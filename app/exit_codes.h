@@ -14,3 +14,4 @@ constexpr DWORD EXIT_CARD_NOT_CONFIGURED = 6;
 static_assert(EXIT_DMA_BUFFER_NOT_ALLOCATED == 7);  // ended by the card object itself
 constexpr DWORD EXIT_BLOCK_LOST = 8;              // the block vanished while running
 constexpr DWORD EXIT_TERMINATED = 9;              // a termination signal asked the process to end
+constexpr DWORD EXIT_MACHINE_LOST = 10;           // the machine behind the cards went away while running

@@ -23,6 +23,16 @@ void TimerHandler(PVOID /*context*/) {
         ReleaseCards();
         CloseAndExit(EXIT_TERMINATED);
     }
+    // The machine went away (the simulated machine's owner ended): its cards
+    // deliver nothing any more, and the buffers hold their last transfers,
+    // which would be published as valid for ever. The values in the block are
+    // marked stale, the cards released, and the process ends.
+    if (RtMachineLost()) {
+        RtPrintf("WARNING: The machine was lost!\n");
+        MarkCard0Invalid();
+        ReleaseCards();
+        CloseAndExit(EXIT_MACHINE_LOST);
+    }
     RunAcquisitionCycle();
     PrintSnapshot();
     CheckZeroAngles();

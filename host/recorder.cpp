@@ -12,12 +12,19 @@ namespace {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// A tick's own jitter, in ticks: an arming tick late or early, the last tick
+// before a stop late.
+constexpr double kSlackTicks = 3;
+
 }  // namespace
 
-double TickTracker::TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const {
-    const double hostTicks = std::max(hostDelta / kTickSeconds, 0.0);
-    // Past a wrap of the 16-bit time count only the host clock can tell.
-    if (hostDelta > 0.5) return hostTicks;
+double TickTracker::TicksBetween(const Snapshot& a, const Seen& aSeen, const Snapshot& b,
+                                 const Seen& bSeen) const {
+    // The host clock: the interval between the reads that saw the two, and
+    // the bounds of the interval between the publications themselves.
+    const double host = std::max(bSeen.end - aSeen.end, 0.0) / kTickSeconds;
+    const double high = std::max(bSeen.end - aSeen.prevStart, 0.0) / kTickSeconds;
+    const double low = std::max(bSeen.prevStart - aSeen.end, 0.0) / kTickSeconds;
     uint32_t minCounts = 0;
     bool any = false;
     for (int c = 0; c < kCardCount; ++c) {
@@ -29,14 +36,16 @@ double TickTracker::TicksBetween(double hostDelta, const Snapshot& a, const Snap
             any = true;
         }
     }
-    if (!any) return hostTicks;
-    const double cardTicks = static_cast<double>(minCounts) / kCountsPerTick;
-    // A time count that runs far ahead of the host clock is not a clock. The
-    // bound is loose: the host times are when the reader saw each tick, and
-    // a reader that was descheduled between reading and stamping makes the
-    // next interval look short.
-    if (cardTicks > 4 * hostTicks + 50) return hostTicks;
-    return cardTicks;
+    if (!any) return host;
+    // The card's count in each turn of the 16-bit counter.
+    constexpr double kTurn = 65536.0 / kCountsPerTick;
+    const double card = static_cast<double>(minCounts) / kCountsPerTick;
+    double best = -1;
+    for (double turn = card; turn <= high + kSlackTicks; turn += kTurn) {
+        if (turn < low - kSlackTicks) continue;
+        if (best < 0 || std::fabs(turn - host) < std::fabs(best - host)) best = turn;
+    }
+    return best >= 0 ? best : host;
 }
 
 namespace {
@@ -72,26 +81,30 @@ Row TickTracker::Settle(double nextTicks) {
     return row;
 }
 
-std::optional<Row> TickTracker::Feed(double hostTime, const Snapshot& s) {
+std::optional<Row> TickTracker::Feed(double readStart, double readEnd, const Snapshot& s) {
     if (!have_) {
         have_ = true;
         last_ = s;
-        lastHost_ = lastRead_ = hostTime;
+        lastSeen_ = {readStart, readEnd};
+        lastReadStart_ = readStart;
         for (auto& card : stats_) {
-            for (auto& ch : card) ch.lastChange = hostTime;
+            for (auto& ch : card) ch.lastChange = readEnd;
         }
         return std::nullopt;
     }
-    pause_ = std::max(pause_, hostTime - lastRead_);
-    lastRead_ = hostTime;
+    // The longest the reader looked away: between the start of the read
+    // before and the end of this one.
+    pause_ = std::max(pause_, readEnd - lastReadStart_);
+    const Seen seen{lastReadStart_, readEnd};
+    lastReadStart_ = readStart;
     if (s.SameDataAs(last_)) return std::nullopt;
 
-    const double ticks = TicksBetween(hostTime - lastHost_, last_, s);
+    const double ticks = TicksBetween(last_, lastSeen_, s, seen);
     std::optional<Row> settled;
     if (pending_) settled = Settle(ticks);
 
     pendingRow_ = Row{};
-    pendingRow_.hostTime = hostTime;
+    pendingRow_.hostTime = readEnd;
     pendingRow_.values = s;
     pendingRow_.readerPauseUs = static_cast<uint32_t>(std::min(pause_ * 1e6, 4.0e9));
     pendingTicks_ = ticks;
@@ -109,7 +122,7 @@ std::optional<Row> TickTracker::Feed(double hostTime, const Snapshot& s) {
         for (int k = 0; k < kChannelCount; ++k) {
             ChannelStats& st = stats_[c][k];
             const bool moved = !SameBits(last_.dTime[c][k], s.dTime[c][k]);
-            if (moved) st.lastChange = hostTime;
+            if (moved) st.lastChange = readEnd;
             if (c == 0) {
                 if (s.nChannelError[k] != 0) ++st.invalid;
             } else if (!moved && anyTimeMoved) {
@@ -118,13 +131,22 @@ std::optional<Row> TickTracker::Feed(double hostTime, const Snapshot& s) {
         }
     }
     last_ = s;
-    lastHost_ = hostTime;
+    lastSeen_ = seen;
     return settled;
 }
 
-std::optional<Row> TickTracker::Finish() {
+std::optional<Row> TickTracker::Finish(double endTime) {
     if (!pending_) return std::nullopt;
-    return Settle(0);
+    const Row row = Settle(0);
+    // The ticks that should have come after the last row and did not; a
+    // last tick that was only late is none.
+    const double silence = (endTime - lastSeen_.end) / kTickSeconds;
+    if (silence > 1 + kSlackTicks) {
+        trailing_ = Whole(silence) - 1;
+        missedTotal_ += trailing_;
+        ++gaps_;
+    }
+    return row;
 }
 
 // ---------------------------------------------------------------------------

@@ -41,12 +41,25 @@ struct ChannelStats {
                              // while another channel's time moved
 };
 
-// Feed it every coherent read with the host time; it returns a row when the
-// published values changed. How many ticks lie between two rows comes from
-// the card's time count (the smallest advance among the channels whose time
-// moved, since a channel that was invalid for a while shows a larger one);
-// when no time moved, or the time counts run far ahead of the host clock (a
-// machine whose time words are not a clock), from the host clock instead.
+// Feed it every coherent read with the host clock's reading right before
+// and right after it (a clock that never steps: seconds, any origin); it
+// returns a row when the published values changed.
+//
+// How many ticks lie between two rows. The process publishes at each tick
+// the transfer armed at the tick before, so the card's time count (the
+// smallest advance among the channels whose time moved: a channel that was
+// invalid for a while shows a larger one) counts the ticks between the two
+// while the process ticks on time. The host clock bounds when the two
+// publications can have happened: after the start of the read before the
+// one that first saw each, before the end of that read. The card's count
+// (16 bits: 655.36 ms around) is taken in the turn that lies within those
+// bounds, the one nearest the host clock's interval if several do (the
+// reader was away longer than a turn). When no turn lies within them, or no
+// time moved (only flags changed), the host clock's interval counts: the
+// earlier transfer was older than a tick (the first tick publishes the
+// transfer armed during start-up, before the timer ran: no gap), or the
+// process stalled (its skipped ticks are a gap, by the host clock), or the
+// time words are no clock.
 //
 // A late tick followed by an early one (1.5 ms, then 0.5 ms) is not a gap:
 // every row is at least one tick, so a row is held back until the next one
@@ -54,10 +67,17 @@ struct ChannelStats {
 // therefore returns each row one change later; Finish returns the last.
 class TickTracker {
 public:
-    std::optional<Row> Feed(double hostTime, const Snapshot& s);
-    std::optional<Row> Finish();
+    std::optional<Row> Feed(double readStart, double readEnd, const Snapshot& s);
+    // A read whose start and end are one instant.
+    std::optional<Row> Feed(double hostTime, const Snapshot& s) { return Feed(hostTime, hostTime, s); }
+    // The last row. `endTime` (host clock), when given, is when the last
+    // tick could have published (the stop was written, the process ended):
+    // the ticks between the last row and it are missed too, a gap with no
+    // row of its own, counted in missed() and afterLastRow().
+    std::optional<Row> Finish(double endTime = 0);
 
     uint64_t rows() const { return rows_; }
+    uint64_t afterLastRow() const { return trailing_; }
     uint64_t missed() const { return missedTotal_; }
     uint64_t gaps() const { return gaps_; }
     // Gaps during which the reader itself was away (a pause of 1 ms or more).
@@ -66,7 +86,14 @@ public:
     bool started() const { return have_; }
 
 private:
-    double TicksBetween(double hostDelta, const Snapshot& a, const Snapshot& b) const;
+    // When a change was seen: after `prevStart` (the start of the read
+    // before, which did not see it) and before `end` (the end of the read
+    // that did).
+    struct Seen {
+        double prevStart = 0;
+        double end = 0;
+    };
+    double TicksBetween(const Snapshot& a, const Seen& aSeen, const Snapshot& b, const Seen& bSeen) const;
     Row Settle(double nextTicks);
 
     bool have_ = false;
@@ -75,11 +102,11 @@ private:
     Row pendingRow_;
     double pendingTicks_ = 0;   // estimated ticks from the row before to the pending row
     Snapshot last_;
-    double lastHost_ = 0;       // host time of the last change
-    double lastRead_ = 0;       // host time of the last read
+    Seen lastSeen_;             // when the last change was seen
+    double lastReadStart_ = 0;  // start of the last read
     double pause_ = 0;          // longest pause between reads since the last change
     uint64_t sample_ = 0;
-    uint64_t rows_ = 0, missedTotal_ = 0, gaps_ = 0, readerGaps_ = 0;
+    uint64_t rows_ = 0, missedTotal_ = 0, gaps_ = 0, readerGaps_ = 0, trailing_ = 0;
     ChannelStats stats_[kCardCount][kChannelCount];
 };
 

@@ -43,8 +43,15 @@ double Now(clockid_t clock) {
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-double WallNow() { return Now(CLOCK_REALTIME); }
 double MonoNow() { return Now(CLOCK_MONOTONIC); }
+
+// The host clock of the recording: seconds since the epoch as the wall clock
+// read at the start, then advancing with the monotonic clock, so that a wall
+// clock set during the run moves no interval.
+double HostNow() {
+    static const double offset = Now(CLOCK_REALTIME) - MonoNow();
+    return offset + MonoNow();
+}
 
 std::string SelfDir() {
     char buf[PATH_MAX];
@@ -208,7 +215,7 @@ struct Console {
 struct View {
     Snapshot latest;
     bool started = false;
-    uint64_t rows = 0, gaps = 0, readerGaps = 0, missed = 0, recorded = 0;
+    uint64_t rows = 0, gaps = 0, readerGaps = 0, missed = 0, afterLastRow = 0, recorded = 0;
     ChannelStats stats[kCardCount][kChannelCount];
 };
 
@@ -219,11 +226,12 @@ public:
     }
     ~Sampler() { Stop(); }
     // Ends the sampling, records the last row and closes the recording.
-    void Stop() {
+    // `endTime` (HostNow) is when the last tick could have published.
+    void Stop(double endTime = 0) {
         running_ = false;
         if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (auto row = tracker_.Finish()) Record(*row);
+        if (auto row = tracker_.Finish(endTime)) Record(*row);
         if (csv_ != nullptr) {
             try {
                 csv_->Close();
@@ -242,6 +250,7 @@ public:
         v.gaps = tracker_.gaps();
         v.readerGaps = tracker_.readerGaps();
         v.missed = tracker_.missed();
+        v.afterLastRow = tracker_.afterLastRow();
         v.recorded = recorded_;
         for (int c = 0; c < kCardCount; ++c) {
             for (int k = 0; k < kChannelCount; ++k) v.stats[c][k] = tracker_.channel(c, k);
@@ -274,7 +283,9 @@ private:
         // sleep keeps this thread from holding a core.
         const timespec pause{0, 150000};
         while (running_) {
+            const double start = HostNow();
             const std::optional<Snapshot> s = ReadCoherent(block_.data());
+            const double end = HostNow();
             // A read that met the block truncated read zero pages: it is not
             // the block's, and nothing after it will be.
             if (block_.lost()) {
@@ -282,10 +293,9 @@ private:
                 return;
             }
             if (s) {
-                const double now = WallNow();
                 std::lock_guard<std::mutex> lock(mutex_);
                 latest_ = *s;
-                if (auto row = tracker_.Feed(now, *s)) Record(*row);
+                if (auto row = tracker_.Feed(start, end, *s)) Record(*row);
             } else {
                 // Never settled: skipped; the next read sees the tick.
                 ++unsettled_;
@@ -427,7 +437,7 @@ public:
         }
         ++y;
         Line(y++, "card ch      angle/deg       time  flag   since change  invalid  trend");
-        const double now = WallNow();
+        const double now = HostNow();
         for (int c = 0; c < kCardCount; ++c) {
             for (int k = 0; k < kChannelCount; ++k) {
                 const ChannelStats& st = v.stats[c][k];
@@ -509,6 +519,7 @@ std::string ExitMeaning(int code) {
         case 6: return "card configuration failed";
         case 7: return "DMA buffer not allocated";
         case 8: return "shared data block lost while running";
+        case 9: return "ended by a termination signal";
         default: return "unknown exit code";
     }
 }
@@ -608,6 +619,7 @@ int RunCommand(const RunOptions& o) {
     double stopAt = 0;
     bool killed = false;
     bool lost = false;
+    double publishEnd = 0;  // HostNow when the last tick could have published
     std::string failure;  // a write of the recording or the console file that failed
     for (;;) {
         if (pipeOpen) pipeOpen = console.Drain(proc.out);
@@ -615,6 +627,7 @@ int RunCommand(const RunOptions& o) {
         if (!live) PrintConsole(console);
         const bool ended = proc.Poll();
         if (ended) {
+            if (publishEnd == 0) publishEnd = HostNow();
             if (pipeOpen) pipeOpen = console.Drain(proc.out);
             break;
         }
@@ -624,6 +637,7 @@ int RunCommand(const RunOptions& o) {
             // The process meets the truncated block at its next tick and ends
             // with its own code; a stop flag would reach nobody.
             lost = true;
+            if (publishEnd == 0) publishEnd = HostNow();
             if (!stopWritten) {
                 stopWritten = true;
                 stopAt = now;
@@ -648,6 +662,7 @@ int RunCommand(const RunOptions& o) {
             }
             if (!stopReason.empty()) {
                 BlockStore(b->dwStopFlag, 1u);
+                publishEnd = HostNow();
                 stopWritten = true;
                 stopAt = now;
                 if (!live) std::printf("bisshost: stop requested (%s)\n", stopReason.c_str());
@@ -658,7 +673,7 @@ int RunCommand(const RunOptions& o) {
             break;
         }
         if (now - lastTiming >= 0.2) {
-            timing.Update(WallNow());
+            timing.Update(HostNow());
             lastTiming = now;
         }
         if (screen && now - lastDraw >= 0.2) {
@@ -678,7 +693,7 @@ int RunCommand(const RunOptions& o) {
         pollfd pfd{proc.out, POLLIN, 0};
         poll(pipeOpen ? &pfd : nullptr, pipeOpen ? 1 : 0, 20);
     }
-    sampler.Stop();
+    sampler.Stop(publishEnd);
     const View final = sampler.Get();
     screen.reset();
     sigaction(SIGINT, &oldInt, nullptr);
@@ -693,17 +708,19 @@ int RunCommand(const RunOptions& o) {
     if (live && lost) std::printf("bisshost: block %s was lost (truncated) while running\n", name.c_str());
     const bool recordingFailed = !sampler.failure().empty();
     if (csv && !recordingFailed) {
-        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed; the reader was away in %llu of the gaps)%s\n",
+        const std::string after = final.afterLastRow == 0 ? std::string()
+                                  : ", " + std::to_string(final.afterLastRow) + " of them after the last row";
+        std::printf("bisshost: recorded %llu rows to %s (%llu gaps, %llu ticks missed%s; the reader was away in %llu of the gaps)%s\n",
                     static_cast<unsigned long long>(final.recorded), o.record.c_str(),
                     static_cast<unsigned long long>(final.gaps), static_cast<unsigned long long>(final.missed),
-                    static_cast<unsigned long long>(final.readerGaps),
+                    after.c_str(), static_cast<unsigned long long>(final.readerGaps),
                     lost ? "; the recording ends with the last read before the block was lost" : "");
     }
     if (sampler.unsettled() > 0) {
         std::printf("bisshost: %llu reads of the block never settled and were skipped\n",
                     static_cast<unsigned long long>(sampler.unsettled()));
     }
-    std::printf("%s", timing.Finish(WallNow()).c_str());
+    std::printf("%s", timing.Finish(HostNow()).c_str());
     if (failure.empty()) failure = timing.failure();
     int code;
     if (killed) {

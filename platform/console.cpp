@@ -17,7 +17,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <cstring>
 
 #include "platform/rtapi.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -201,19 +201,8 @@ namespace rtplatform {
 void StartConsole() {
     int expected = 0;
     if (!g_writer.compare_exchange_strong(expected, 1)) return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    // Never real-time, whichever thread starts it.
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    sched_param param{};
-    pthread_attr_setschedparam(&attr, &param);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, WriterThread, nullptr);
-    pthread_attr_destroy(&attr);
-    g_writer.store(rc == 0 ? 2 : 3);
+    g_writer.store(StartPlainThread(WriterThread, nullptr, &thread, /*detached=*/true) ? 2 : 3);
 }
 
 bool FlushConsole() {

@@ -2,17 +2,26 @@
 //
 // The machine is the shared-memory segment named by RTSIM_MACHINE (default
 // "rtsim"), attached on the first hardware call and kept until
-// DetachMachine(). Without a ready machine the process sees a PC without
-// cards: no PCI bus, nothing to translate or map, no contiguous memory.
+// DetachMachine(). Without a ready machine whose owner runs, the process sees
+// a PC without cards: no PCI bus, nothing to translate or map, no contiguous
+// memory. A machine whose owner ends while the process runs is lost
+// (RtMachineLost).
 //
 // The segment is mapped below 2 GiB where the system allows it (MAP_32BIT), so
 // that the process's addresses of card windows and DMA buffers fit in 32 bits.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +30,7 @@
 #include "platform/machine_link.h"
 #include "platform/machine_segment.h"
 #include "platform/rtapi.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -31,10 +41,72 @@ struct Link {
     uint8_t* base = nullptr;
     size_t size = 0;
     Segment* seg = nullptr;
+    int fd = -1;  // the segment, kept open: it holds this process's claims of functions
 };
 
 std::mutex g_linkMutex;
 Link g_link;
+
+// The watch on the machine's owner: a thread of the platform, not real-time,
+// that waits for the owner's end (on a pidfd of it, or by asking every
+// 100 ms where the system has no pidfd) and then marks the machine lost. The
+// timer routine makes no system call, so this is how a tick learns of it:
+// one lock-free load of g_machineLost.
+struct OwnerWatch {
+    pid_t pid = 0;
+    uint64_t start = 0;
+    int pidfd = -1;
+    int cancel = -1;  // an eventfd: DetachMachine ends the watch through it
+    pthread_t thread{};
+    bool running = false;
+};
+OwnerWatch g_watch;
+std::atomic<bool> g_machineLost{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void* WatchOwner(void* arg) {
+    const auto* w = static_cast<const OwnerWatch*>(arg);
+    pollfd fds[2] = {{w->cancel, POLLIN, 0}, {w->pidfd, POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(fds, w->pidfd >= 0 ? 2 : 1, w->pidfd >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;  // detached
+        const bool ended = w->pidfd >= 0 ? fds[1].revents != 0 : !rtmachine::ProcessAlive(w->pid, w->start);
+        if (ended) {
+            g_machineLost.store(true, std::memory_order_release);
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// Starts watching the owner of the attached machine (under g_linkMutex). A
+// machine this process owns itself ends only with it, or by its own doing.
+void StartOwnerWatch(const Segment* seg) {
+    if (seg->ownerPid == getpid()) return;
+    OwnerWatch& w = g_watch;
+    w.pid = seg->ownerPid;
+    w.start = seg->ownerStart;
+    w.pidfd = static_cast<int>(syscall(SYS_pidfd_open, w.pid, 0));  // close-on-exec
+    w.cancel = eventfd(0, EFD_CLOEXEC);
+    // The pid may have been reused between the owner's end and the pidfd.
+    if (!rtmachine::ProcessAlive(w.pid, w.start)) g_machineLost.store(true, std::memory_order_release);
+    w.running = w.cancel >= 0 && rtplatform::StartPlainThread(WatchOwner, &w, &w.thread, /*detached=*/false);
+}
+
+void StopOwnerWatch() {
+    OwnerWatch& w = g_watch;
+    if (w.running) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(w.cancel, &one, sizeof one);
+        (void)ignored;
+        pthread_join(w.thread, nullptr);
+    }
+    if (w.pidfd >= 0) close(w.pidfd);
+    if (w.cancel >= 0) close(w.cancel);
+    w = OwnerWatch{};
+    g_machineLost.store(false, std::memory_order_release);
+}
 
 void* MapSegment(int fd, size_t size) {
 #ifdef MAP_32BIT
@@ -48,28 +120,63 @@ void Attach(Link& link) {
     const char* env = std::getenv("RTSIM_MACHINE");
     std::string name = (env != nullptr && env[0] != '\0') ? env : "rtsim";
     if (!rtmachine::ValidMachineName(name)) return;
-    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_CLOEXEC, 0);
+    // Non-blocking, and only a regular object: whatever else lies in the
+    // segment's place is no machine.
+    int fd = shm_open(rtmachine::SegmentPath(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return;
     struct stat st{};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Segment))) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(Segment))) {
         close(fd);
         return;
     }
     size_t size = static_cast<size_t>(st.st_size);
     void* p = MapSegment(fd, size);
-    close(fd);
-    if (p == MAP_FAILED) return;
+    if (p == MAP_FAILED) {
+        close(fd);
+        return;
+    }
     auto* seg = static_cast<Segment*>(p);
     if (seg->magic != rtmachine::kMagic || seg->version != rtmachine::kVersion ||
         seg->ready.load(std::memory_order_acquire) != rtmachine::kReadyMagic ||
         seg->segmentSize != size || rtmachine::SegmentSize(seg->physicalSize) != size ||
-        seg->functionCount > rtmachine::kMaxFunctions || seg->cardCount > rtmachine::kMaxCards) {
+        seg->functionCount > rtmachine::kMaxFunctions || seg->cardCount > rtmachine::kMaxCards ||
+        !rtmachine::ProcessAlive(seg->ownerPid, seg->ownerStart)) {
+        // Not a ready machine, or one whose owner has ended: its cards no
+        // longer run, so it is no machine.
         munmap(p, size);
+        close(fd);
         return;
     }
     link.base = static_cast<uint8_t*>(p);
     link.size = size;
     link.seg = seg;
+    link.fd = fd;
+    StartOwnerWatch(seg);
+}
+
+// The claim of a PCI function: a card belongs to one process at a time, so
+// that a second process cannot re-target the DMA of cards another one runs.
+// It is taken at the function's configuration write and goes with the
+// process (SIGKILL included): with the simulated machine it is an open file
+// description lock on the bytes of the function's configuration space in the
+// machine's segment, held by the link's descriptor, which stays open. (On
+// real hardware the same claim is a lock on the function's configuration
+// file.) True when this process holds the claim.
+bool ClaimFunction(const Link* l, const rtmachine::PciFunction* f) {
+    struct flock claim{};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = reinterpret_cast<const uint8_t*>(f->config) - l->base;
+    claim.l_len = rtmachine::kConfigSpaceSize;
+    if (fcntl(l->fd, F_OFD_SETLK, &claim) == 0) return true;
+    char text[160];
+    const int n = std::snprintf(text, sizeof text,
+                                "warning: PCI function %02x:%02x.%x is claimed by another process; "
+                                "it is not configured\n",
+                                f->bus, f->device, f->function);
+    ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
+    (void)ignored;
+    return false;
 }
 
 // The attached machine, or null for a PC without cards.
@@ -165,6 +272,12 @@ bool FindFreeRange(const Segment* s, uint64_t reserve, uint64_t highest, uint64_
 
 namespace rtplatform {
 
+}  // namespace rtplatform
+
+BOOL RtMachineLost() { return g_machineLost.load(std::memory_order_acquire) ? 1 : 0; }
+
+namespace rtplatform {
+
 DWORD MachineServiceFault(ServiceFault which) {
     Link* l = Machine();
     if (l == nullptr) return 0;
@@ -178,8 +291,10 @@ DWORD MachineServiceFault(ServiceFault which) {
 void DetachMachine() {
     std::lock_guard<std::mutex> lock(g_linkMutex);
     // The old mapping stays: a timer of this process may still publish its
-    // statistics into it.
+    // statistics into it. Its claims of functions go.
+    if (g_link.fd >= 0) close(g_link.fd);
     g_link = Link{};
+    StopOwnerWatch();
 }
 
 TimerTelemetrySlot* ClaimTimerTelemetry() {
@@ -257,6 +372,7 @@ ULONG RtSetBusDataByOffset(ULONG busDataType, ULONG busNumber, ULONG slotNumber,
     rtmachine::PciFunction* f = FindFunction(s, busNumber, slotNumber);
     if (f == nullptr || offset >= rtmachine::kConfigSpaceSize) return 0;
     if (f->card >= 0 && s->cards[f->card].configWriteFails != 0) return 0;
+    if (!ClaimFunction(l, f)) return 0;
     ULONG n = rtmachine::kConfigSpaceSize - offset;
     if (length < n) n = length;
     const auto* in = static_cast<const uint8_t*>(buffer);

@@ -69,15 +69,18 @@ int RtssRunStartup(RTSS_WIDE_ENTRY wideEntry);
 // timer routine. (An addition of ours.)
 int RtTerminationSignal();
 
-// Ends every thread of the process at once with `code`; no at-exit handler
-// and no destructor runs.
+// Writes out the console lines still queued (bounded wait, see
+// platform/console.h), then ends every thread of the process at once with
+// `code`; no at-exit handler and no destructor runs.
 [[noreturn]] void ExitProcess(DWORD code);
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// printf semantics; one write per call, unbuffered. Returns the number of
-// bytes written, or -1.
+// printf semantics; one line per call, put whole into the console queue with
+// no allocation, lock or system call, and written out by a thread of the
+// platform (platform/console.h). Returns the number of bytes queued, or -1
+// when the queue was full and the line was dropped (and counted).
 int RtPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------
@@ -173,3 +176,8 @@ PVOID RtMapMemory(LARGE_INTEGER physicalAddress, ULONG length, ULONG cacheType);
 PVOID RtAllocateContiguousMemory(ULONG length, LARGE_INTEGER highestAcceptable);
 LARGE_INTEGER RtGetPhysicalAddress(PVOID address);
 BOOL RtFreeContiguousMemory(PVOID address);
+// Nonzero once the machine behind the hardware calls has gone while the
+// process ran (the simulated machine's owner ended): its cards no longer
+// transfer, whatever their registers read. One lock-free load, fit for the
+// timer routine. (An addition of ours.)
+BOOL RtMachineLost();

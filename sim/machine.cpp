@@ -79,8 +79,11 @@ void RealTimeIfPermitted() {
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
-// Removes the segment `path` if its owner has ended. True when removed.
-bool RemoveIfStale(const std::string& path) {
+// Removes the segment `path` if its owner has ended. True when removed;
+// `*machine` tells whether the object there is a machine segment at all
+// (what is not is left alone).
+bool RemoveIfStale(const std::string& path, bool* machine) {
+    *machine = false;
     // Non-blocking: a FIFO in the segment's place must not hang the open.
     int fd = shm_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno == ENOENT;
@@ -90,8 +93,8 @@ bool RemoveIfStale(const std::string& path) {
         void* p = mmap(nullptr, sizeof(Segment), PROT_READ, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) {
             const auto* s = static_cast<const Segment*>(p);
-            stale = s->magic == rtmachine::kMagic && s->ownerPid > 0 &&
-                    !rtmachine::ProcessAlive(s->ownerPid, s->ownerStart);
+            *machine = s->magic == rtmachine::kMagic;
+            stale = *machine && s->ownerPid > 0 && !rtmachine::ProcessAlive(s->ownerPid, s->ownerStart);
             munmap(p, sizeof(Segment));
         }
     }
@@ -100,8 +103,15 @@ bool RemoveIfStale(const std::string& path) {
     return stale;
 }
 
+std::string NotAMachineText(const std::string& name) {
+    return "/dev/shm" + rtmachine::SegmentPath(name) +
+           " is not a machine segment (no machine's header); rtsim leaves it alone";
+}
+
 MachineStatus ReadStatus(Segment* s) {
     MachineStatus st;
+    st.ownerPid = s->ownerPid;
+    st.ownerAlive = rtmachine::ProcessAlive(s->ownerPid, s->ownerStart);
     rtmachine::MachineLock lock(s);
     for (uint32_t c = 0; c < s->cardCount; ++c) {
         const rtmachine::CardState& card = s->cards[c];
@@ -392,12 +402,16 @@ std::unique_ptr<Machine> Machine::Start(const std::string& name, const std::stri
     if (impl->options.pollUs == 0) impl->options.pollUs = 1;
 
     int fd = shm_open(impl->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST && RemoveIfStale(impl->path)) {
+    int err = fd < 0 ? errno : 0;
+    bool machine = true;
+    if (err == EEXIST && RemoveIfStale(impl->path, &machine)) {
         fd = shm_open(impl->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        err = fd < 0 ? errno : 0;
     }
     if (fd < 0) {
-        if (errno == EEXIST) throw std::runtime_error("machine \"" + name + "\" already exists");
-        throw std::runtime_error("cannot create machine \"" + name + "\": " + std::strerror(errno));
+        if (err == EEXIST && !machine) throw NotAMachine(NotAMachineText(name));
+        if (err == EEXIST) throw std::runtime_error("machine \"" + name + "\" already exists");
+        throw std::runtime_error("cannot create machine \"" + name + "\": " + std::strerror(err));
     }
     const uint64_t size = rtmachine::SegmentSize(cfg.physicalSize);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -505,7 +519,7 @@ MachineView::MachineView(const std::string& name) {
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(Segment))) {
         close(fd);
-        throw std::runtime_error("\"" + name + "\" is not a machine segment");
+        throw NotAMachine(NotAMachineText(name));
     }
     size_ = static_cast<size_t>(st.st_size);
     void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -513,11 +527,20 @@ MachineView::MachineView(const std::string& name) {
     if (p == MAP_FAILED) throw std::runtime_error("cannot map machine \"" + name + "\"");
     base_ = p;
     const auto* s = static_cast<const Segment*>(p);
-    if (s->magic != rtmachine::kMagic || s->version != rtmachine::kVersion ||
-        s->ready.load(std::memory_order_acquire) != rtmachine::kReadyMagic || s->segmentSize != size_) {
+    // Nothing is read or written beyond the header of what is not a machine
+    // (a shared data block under a machine's name, say).
+    const bool machine = s->magic == rtmachine::kMagic;
+    const char* problem = !machine                            ? nullptr
+                          : s->version != rtmachine::kVersion ? "is of another version"
+                          : s->ready.load(std::memory_order_acquire) != rtmachine::kReadyMagic ||
+                                  s->segmentSize != size_
+                              ? "is not ready"
+                              : nullptr;
+    if (!machine || problem != nullptr) {
         munmap(base_, size_);
         base_ = nullptr;
-        throw std::runtime_error("machine \"" + name + "\" is not ready or of another version");
+        if (!machine) throw NotAMachine(NotAMachineText(name));
+        throw std::runtime_error("machine \"" + name + "\" " + problem);
     }
 }
 
@@ -571,6 +594,8 @@ std::string MachineView::LspciDump() const {
 std::string StatusJson(const std::string& name, const MachineStatus& status) {
     nlohmann::ordered_json j;
     j["name"] = name;
+    j["owner_pid"] = status.ownerPid;
+    j["owner_alive"] = status.ownerAlive;
     j["cards"] = nlohmann::ordered_json::array();
     for (const CardStatus& c : status.cards) {
         nlohmann::ordered_json card;
@@ -621,6 +646,12 @@ std::string StatusText(const std::string& name, const MachineStatus& status) {
                   static_cast<unsigned long long>(status.reclaimed),
                   static_cast<unsigned long long>(status.engineWakeups));
     out += line;
+    if (!status.ownerAlive) {
+        std::snprintf(line, sizeof line,
+                      "owner pid %d has ended: the machine no longer runs (rtsim stop removes it)\n",
+                      status.ownerPid);
+        out += line;
+    }
     for (size_t i = 0; i < status.cards.size(); ++i) {
         const CardStatus& c = status.cards[i];
         std::snprintf(line, sizeof line,

@@ -52,6 +52,8 @@ struct TimerStatus {
 };
 
 struct MachineStatus {
+    int32_t ownerPid = 0;                       // the process that runs the card engine
+    bool ownerAlive = true;                     // false: it has ended, the machine no longer runs
     std::vector<CardStatus> cards;              // in config order
     std::vector<AllocationStatus> allocations;  // live ones
     uint64_t allocationRequests;                // numbered from 1, failed ones included
@@ -94,11 +96,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// An object under a machine's name that is not a machine segment.
+struct NotAMachine : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A view of a running machine from another process (the rtsim commands).
 class MachineView {
 public:
-    // Attaches to the ready machine `name`; throws std::runtime_error with a
-    // clear message when there is none.
+    // Attaches to the ready machine `name`; throws NotAMachine when the
+    // object of that name is no machine segment, std::runtime_error with a
+    // clear message when there is no ready machine.
     explicit MachineView(const std::string& name);
     ~MachineView();
     MachineView(const MachineView&) = delete;

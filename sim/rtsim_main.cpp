@@ -289,6 +289,8 @@ int Stop(const Options& o) {
         std::unique_ptr<rtsim::MachineView> view;
         try {
             view = std::make_unique<rtsim::MachineView>(o.name);
+        } catch (const rtsim::NotAMachine& e) {
+            Failed(e.what());
         } catch (const std::runtime_error& e) {
             if (SegmentExists(o.name)) {
                 // A segment that never became ready and whose maker is gone.
@@ -327,6 +329,13 @@ int Status(const Options& o) {
         const rtsim::MachineStatus st = view.Status();
         const std::string text = o.json ? rtsim::StatusJson(o.name, st) : rtsim::StatusText(o.name, st);
         std::fwrite(text.data(), 1, text.size(), stdout);
+        if (!st.ownerAlive) {
+            // The segment is what its owner left: shown, but not a running machine.
+            std::fflush(stdout);
+            Failed("machine \"" + o.name + "\" is not running: its owner (pid " +
+                   std::to_string(st.ownerPid) + ") has ended; rtsim stop --name " + o.name +
+                   " removes its segment");
+        }
         return 0;
     } catch (const std::runtime_error& e) {
         Failed(e.what());

@@ -162,13 +162,17 @@ class OddObjects(unittest.TestCase):
         self.path = shm(self.name)
         self.target = None
         # A blocking open would hang the whole run: an alarm turns it into a failure.
-        signal.signal(signal.SIGALRM, self._timeout)
+        self.previous_alarm = signal.signal(signal.SIGALRM, self._timeout)
 
     def _timeout(self, *_):
         raise TimeoutError("the open blocked")
 
     def tearDown(self):
         signal.alarm(0)
+        signal.signal(signal.SIGALRM, self.previous_alarm)
+        self._remove()
+
+    def _remove(self):
         for p in (self.path, self.target):
             if p is None:
                 continue
@@ -212,7 +216,7 @@ class OddObjects(unittest.TestCase):
         ]
         for what, make, message in kinds:
             with self.subTest(kind=what):
-                self.tearDown()
+                self._remove()
                 self.target = None
                 make()
                 before = os.lstat(self.path)

@@ -606,6 +606,54 @@ TEST_F(Acquisition, AConsoleThatIsNotReadNeverStallsTheTicks) {
     EXPECT_TRUE(machine_->Status().allocations.empty());
 }
 
+// A card belongs to one process at a time, and so does a block: a second
+// bissacq is refused at its bring-up (on the same cards) or at its open (on
+// the same block), the first runs on undisturbed, and the claims go with the
+// process that held them, however it ended.
+TEST_F(Acquisition, ASecondProcessIsRefusedTheCardsAndTheBlockOfTheFirst) {
+    StartMachine(ChunkMachine());
+    MakeBlock();
+    auto first = LaunchRunning();
+    auto launch = [&](const std::string& block) {
+        return std::make_unique<testsupport::Child>(
+            std::vector<std::string>{testsupport::BinDir() + "/bissacq", block},
+            std::map<std::string, std::string>{{"RTSIM_MACHINE", machine_->name()}});
+    };
+
+    testsupport::TestBlock otherBlock;
+    auto rival = launch(otherBlock.name());
+    auto st = rival->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 6);
+    EXPECT_EQ(rival->Out(), "WARNING: BISS Card 0 Configuration failed!\n");
+    EXPECT_NE(rival->Err().find("claimed by another process"), std::string::npos) << rival->Err();
+
+    auto sameBlock = launch(block_->name());
+    st = sameBlock->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 2);
+    EXPECT_EQ(sameBlock->Out(), "OpenSharedMemory error is 32!\n");
+
+    // The first still owns both cards: only its two buffers exist, and its
+    // ticks go on publishing.
+    EXPECT_EQ(machine_->Status().allocations.size(), 2u);
+    const uint64_t transfers = machine_->Status().cards[0].transfers;
+    EXPECT_TRUE(WaitForTransfers(0, transfers + 20));
+    ExpectNoViolation();
+
+    // A SIGKILL takes the claims with the process: a new one gets the cards.
+    ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
+    first->Wait();
+    auto next = launch(otherBlock.name());
+    ASSERT_TRUE(next->WaitForOutput("Card 1 m_pdwMemoryAddr :")) << next->Out() << next->Err();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return BlockLoad(otherBlock.data()->nChannelError[0]) != 0 ||
+                                                  BlockLoad(otherBlock.data()->dTime[0][0]) != 0.0; }));
+    BlockStore(otherBlock.data()->dwStopFlag, 1u);
+    st = next->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0) << next->Out();
+}
+
 // A termination signal releases both cards as a stop does: their engines
 // stopped and their buffers freed by the process itself (the machine takes
 // nothing back from it), no late transfer; then the process ends with 9.
@@ -638,6 +686,65 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignals, ::testing::Values(SIGTERM,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+// The machine's owner (an rtsim daemon here) killed while bissacq runs: the
+// process notices, marks card 0's values invalid, releases the cards and
+// ends with 10; rtsim status says the owner has ended; a process started on
+// what is left finds no machine.
+TEST(LostMachine, TheProcessMarksItsValuesStaleAndEndsAndTheStatusSaysSo) {
+    using testsupport::Child;
+    const std::string name = testsupport::UniqueName("bisstest-lost");
+    const std::string rtsim = testsupport::BinDir() + "/rtsim";
+    auto runRtsim = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {rtsim};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto c = std::make_unique<Child>(argv, std::map<std::string, std::string>{{"RTSIM_MACHINE", ""}});
+        c->Wait();
+        return c;
+    };
+    Child owner({rtsim, "start", "--foreground", "--name", name}, {{"RTSIM_MACHINE", ""}});
+    ASSERT_TRUE(owner.WaitForOutput("ready")) << owner.Err();
+    testsupport::TestBlock block(256);
+    SharedDataBlock* d = block.data();
+    for (int k = 0; k < 5; ++k) d->nChannelError[k] = 7;
+    auto launch = [&] {
+        return std::make_unique<Child>(std::vector<std::string>{testsupport::BinDir() + "/bissacq", block.name()},
+                                       std::map<std::string, std::string>{{"RTSIM_MACHINE", name}});
+    };
+    auto process = launch();
+    ASSERT_TRUE(process->WaitForOutput("Card 1 m_pdwMemoryAddr :")) << process->Out() << process->Err();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return BlockLoad(d->nChannelError[0]) == 0; })) << "no valid sample";
+
+    ASSERT_EQ(kill(owner.pid(), SIGKILL), 0);
+    owner.Wait();
+    auto st = process->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited) << "still publishing the machine's last transfers";
+    EXPECT_EQ(st.code, 10);
+    const std::string out = process->Out();
+    EXPECT_EQ(out.substr(out.find('\n', out.find("Card 1 m_pdwMemoryAddr")) + 1),
+              "WARNING: The machine was lost!\n");
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(d->nChannelError[k], 1) << "channel " << k;
+    EXPECT_NE(d->dTime[0][0], 0.0) << "the last values stay";
+
+    auto text = runRtsim({"status", "--name", name});
+    EXPECT_EQ(text->Wait().code, 1);
+    const std::string ended = "owner pid " + std::to_string(owner.pid()) + " has ended";
+    EXPECT_NE(text->Out().find(ended), std::string::npos) << text->Out();
+    EXPECT_NE(text->Err().find("is not running"), std::string::npos) << text->Err();
+    auto asJson = runRtsim({"status", "--name", name, "--json"});
+    EXPECT_EQ(asJson->Wait().code, 1);
+    const json j = json::parse(asJson->Out());
+    EXPECT_EQ(j["owner_alive"], false);
+    EXPECT_EQ(j["owner_pid"], owner.pid());
+
+    // What the owner left is no machine.
+    auto late = launch();
+    st = late->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 5);
+    EXPECT_EQ(late->Out(), "WARNING: No BISS card 0 was found in this machine.\n");
+    EXPECT_EQ(runRtsim({"stop", "--name", name})->Wait().code, 0);
+}
 
 TEST_F(Acquisition, TimerStatisticsAreKeptInTheMachine) {
     StartMachine(ChunkMachine());

@@ -333,3 +333,139 @@ TEST(Csv, AnEndlessLineIsRefusedAtTheLimit) {
     }
     unlink(path.c_str());
 }
+
+namespace {
+
+// What the process publishes: at each tick (host time in ms) the transfer
+// armed at the tick before, sampled 0.2 ms after it was armed. The first
+// tick publishes the transfer armed during start-up, at `startUpMs`.
+struct Publication {
+    double atMs;
+    uint32_t counts;  // card time count of its samples (10 us per count)
+};
+std::vector<Publication> Ticks(const std::vector<double>& tickMs, double startUpMs) {
+    std::vector<Publication> out;
+    double armed = startUpMs;
+    for (double t : tickMs) {
+        out.push_back({t, static_cast<uint32_t>(std::llround((armed + 0.2) * 100))});
+        armed = t;
+    }
+    return out;
+}
+// Ticks every 1 ms from `fromMs` to `toMs` (both included).
+std::vector<double> Every(double fromMs, double toMs) {
+    std::vector<double> t;
+    for (double x = fromMs; x <= toMs + 1e-9; x += 1.0) t.push_back(x);
+    return t;
+}
+std::vector<double> Join(std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A reader that polls every 0.2 ms (each read taking 10 us), except in the
+// windows it is away, feeds the tracker; returns the rows. The run ends at
+// `endMs` (0: no end given).
+std::vector<Row> Watch(TickTracker& t, const std::vector<Publication>& pubs,
+                       const std::vector<std::pair<double, double>>& awayMs = {}, double endMs = 0) {
+    std::vector<Row> rows;
+    Snapshot current;  // the zeroed block before the first tick
+    size_t next = 0;
+    for (double now = pubs.front().atMs - 0.5; now < pubs.back().atMs + 2.0; now += 0.2) {
+        for (const auto& [from, to] : awayMs) {
+            if (now >= from && now < to) now = to;
+        }
+        while (next < pubs.size() && pubs[next].atMs <= now) {
+            current = At(pubs[next].counts, pubs[next].counts * 0.001);
+            ++next;
+        }
+        if (auto r = t.Feed(now * 1e-3, (now + 0.01) * 1e-3, current)) rows.push_back(*r);
+    }
+    if (auto r = t.Finish(endMs * 1e-3)) rows.push_back(*r);
+    return rows;
+}
+
+}  // namespace
+
+// Gaps count the ticks whose values the recording lacks, by the card's
+// clock where it can tell and the host clock where it cannot; the time
+// before the timer's first expiry (start-up) is no gap.
+TEST(TickTracker, GapsCountWhatWasLostButNotTheStartUp) {
+    struct Case {
+        const char* what;
+        std::vector<Publication> pubs;
+        std::vector<std::pair<double, double>> away;
+        uint64_t missed, gaps;
+    } cases[] = {
+        {"steady ticks", Ticks(Every(100, 200), 99), {}, 0, 0},
+        // Every run used to start with a false gap of 5 to 35 ticks.
+        {"the start-up transfer armed 30 ms before the first tick", Ticks(Every(100, 200), 70), {}, 0, 0},
+        {"the start-up transfer armed 600 ms before", Ticks(Every(1000, 1100), 400), {}, 0, 0},
+        // The process stopped (SIGSTOP) or stalled in a write: its skipped
+        // ticks are one gap, by the host clock, once; the first tick after
+        // it publishes the transfer armed before it, the next one the
+        // transfer armed after it (that jump is no second gap).
+        {"a process stopped for 10 ms", Ticks(Join(Every(100, 150), Every(160, 200)), 99), {}, 9, 1},
+        {"a process stopped for 2 s", Ticks(Join(Every(100, 150), Every(2150, 2200)), 99), {}, 1999, 1},
+        {"a process stopped for 700 ms twice",
+         Ticks(Join(Join(Every(100, 150), Every(850, 900)), Every(1600, 1650)), 99), {}, 2 * 699, 2},
+        // The machine was away: the process ticked on, nothing new was
+        // published; the first transfer after it was armed at the tick before.
+        {"a machine outage of 400 ms",
+         [] {
+             auto p = Ticks(Every(100, 600), 99);
+             p.erase(p.begin() + 51, p.begin() + 450);  // ticks 151..549 published nothing new
+             return p;
+         }(),
+         {}, 399, 1},
+        {"a machine outage of 3 s",
+         [] {
+             auto p = Ticks(Every(100, 3200), 99);
+             p.erase(p.begin() + 51, p.begin() + 3050);
+             return p;
+         }(),
+         {}, 2999, 1},
+        {"the reader away for 50 ms", Ticks(Every(100, 300), 99), {{150.1, 200.1}}, 49, 1},
+        {"the reader away for 1.2 s over a 1 s outage",
+         [] {
+             auto p = Ticks(Every(100, 1400), 99);
+             p.erase(p.begin() + 51, p.begin() + 1050);
+             return p;
+         }(),
+         {{150.1, 1250.1}}, 1099, 1},
+    };
+    for (const auto& c : cases) {
+        TickTracker t;
+        const auto rows = Watch(t, c.pubs, c.away);
+        ASSERT_FALSE(rows.empty()) << c.what;
+        EXPECT_EQ(t.missed(), c.missed) << c.what;
+        EXPECT_EQ(t.gaps(), c.gaps) << c.what;
+        uint64_t sum = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            sum += rows[i].missed;
+            if (i > 0) {
+                EXPECT_EQ(rows[i].sample, rows[i - 1].sample + rows[i].missed + 1) << c.what;
+            }
+        }
+        EXPECT_EQ(sum, c.missed) << c.what << ": the CSV's missed column and the summary agree";
+    }
+}
+
+// Ticks that should have come after the last row (the process stopped
+// publishing long before the run ended, as when its console write blocked)
+// are missed too: one gap without a row, in the totals.
+TEST(TickTracker, TicksMissedAfterTheLastRowAreCounted) {
+    struct Case {
+        double endMs;  // when the stop was written; the last tick published at 200 ms
+        uint64_t after;
+    } cases[] = {{0, 0}, {200.5, 0}, {201.5, 0}, {203.5, 0}, {300, 99}, {1200, 999}};
+    for (const auto& c : cases) {
+        TickTracker t;
+        const auto rows = Watch(t, Ticks(Every(100, 200), 99), {}, c.endMs);
+        ASSERT_EQ(rows.size(), 101u);
+        for (const Row& r : rows) EXPECT_EQ(r.missed, 0u) << c.endMs;
+        EXPECT_EQ(t.afterLastRow(), c.after) << c.endMs;
+        EXPECT_EQ(t.missed(), c.after) << c.endMs;
+        EXPECT_EQ(t.gaps(), c.after > 0 ? 1u : 0u) << c.endMs;
+    }
+}

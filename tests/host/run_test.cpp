@@ -16,6 +16,7 @@
 #include <iterator>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "host/block.h"
 #include "host/plot.h"
@@ -436,11 +437,7 @@ TEST(Run, ASecondRunOnTheBlockOfARunningOneIsRefused) {
                  "--block", block.name()});
     ASSERT_TRUE(first.WaitForOutput("m_pdwMemoryAddr", std::chrono::seconds(20))) << first.Out() << first.Err();
     ASSERT_TRUE(testsupport::WaitFor([&] { return BlockLoad(block.data()->dTime[1][0]) != 0.0; }));
-    if (!Claimed(block.name())) {
-        kill(first.pid(), SIGTERM);
-        first.Wait();
-        GTEST_SKIP() << "bissacq does not hold the block's claim yet (the process side of the claim is not built)";
-    }
+    ASSERT_TRUE(Claimed(block.name())) << "a running bissacq holds its block's claim";
     Child second({BinDir() + "/bisshost", "run", "--machine", machine->name(), "--plain", "--seconds", "1",
                   "--block", block.name()});
     const auto st = second.Wait(std::chrono::seconds(20));
@@ -455,4 +452,112 @@ TEST(Run, ASecondRunOnTheBlockOfARunningOneIsRefused) {
     const auto firstSt = first.Wait(std::chrono::seconds(20));
     EXPECT_EQ(firstSt.code, 0) << first.Out();
     EXPECT_NE(first.Out().find("bissacq exited with code 0: stopped on request"), std::string::npos) << first.Out();
+}
+
+namespace {
+
+// A simulated machine run by the rtsim daemon, so that the test can stop
+// and continue it (an outage of the machine); stopped at the end.
+class DaemonMachine {
+public:
+    DaemonMachine() : name_(testsupport::UniqueName("hostoutage")) {
+        Child start({BinDir() + "/rtsim", "start", "--name", name_});
+        start.Wait(std::chrono::seconds(30));
+        const std::string pid = Capture(start.Out(), "\\(pid (\\d+)\\)");
+        pid_ = pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+    }
+    ~DaemonMachine() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+        Child stop({BinDir() + "/rtsim", "stop", "--name", name_});
+        stop.Wait(std::chrono::seconds(30));
+    }
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// Stops `pid` for about `ms`; returns how long it really was stopped.
+double StopFor(pid_t pid, int ms) {
+    const auto from = std::chrono::steady_clock::now();
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(pid, SIGCONT);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+}
+
+}  // namespace
+
+// The recording against a process and a machine that the test stops: the
+// first row after start-up is no gap (it used to show the 5 to 35 ms of
+// start-up), a stopped process and an outage of the machine longer than a
+// turn of the card's 16-bit count are each one gap of their length, and the
+// summary counts what the CSV counts.
+TEST(Run, GapsCountAStoppedProcessAndAMachineOutageButNotTheStartUp) {
+    DaemonMachine machine;
+    ASSERT_GT(machine.pid(), 0) << "rtsim start failed";
+    const std::string csv = TempPath("-gaps.csv");
+    Child host({BinDir() + "/bisshost", "run", "--machine", machine.name(), "--plain", "--seconds", "600",
+                "--record", csv});
+    ASSERT_TRUE(host.WaitForOutput("m_pdwMemoryAddr", std::chrono::seconds(20))) << host.Out() << host.Err();
+    const std::string blockName = Capture(host.Out(), "on block (\\S+)");
+    const std::string acq = Capture(host.Out(), "bissacq \\(pid (\\d+)\\)");
+    ASSERT_FALSE(blockName.empty() || acq.empty()) << host.Out();
+    Block block = Block::Open(blockName, false);
+    // Waits until the process publishes something new.
+    auto publishes = [&] {
+        const double seen = BlockLoad(block.data()->dTime[1][0]);
+        return testsupport::WaitFor([&] { return BlockLoad(block.data()->dTime[1][0]) != seen; });
+    };
+    ASSERT_TRUE(publishes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto hostNow = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+    };
+    const double stallFrom = hostNow();
+    const double stallMs = StopFor(static_cast<pid_t>(std::stol(acq)), 700);
+    ASSERT_TRUE(publishes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double outageFrom = hostNow();
+    const double outageMs = StopFor(machine.pid(), 1000);
+    ASSERT_TRUE(publishes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(host.pid(), SIGTERM);
+    const auto st = host.Wait(std::chrono::seconds(20));
+    const std::string out = host.Out();
+    ASSERT_TRUE(st.exited && st.code == 0) << out << host.Err();
+
+    const auto rows = ReadCsv(csv);
+    ASSERT_GT(rows.size(), 100u);
+    // The reader watched (polled well inside a tick) unless its pause says
+    // otherwise; only what it watched is judged.
+    auto watched = [](const Row& r) { return r.readerPauseUs < 1000; };
+    if (watched(rows[1])) {
+        EXPECT_LE(rows[1].missed, 2u) << "the start-up counted as a gap";
+    }
+    // Each stop is one gap about as long as the stop (a process takes a
+    // moment to tick again, a loaded reader may be away besides).
+    uint64_t total = 0;
+    const Row* stall = nullptr;
+    const Row* outage = nullptr;
+    for (const Row& r : rows) {
+        total += r.missed;
+        if (r.hostTime < stallFrom) continue;
+        const Row*& largest = r.hostTime < outageFrom ? stall : outage;
+        if (largest == nullptr || r.missed > largest->missed) largest = &r;
+    }
+    for (const auto& [what, row, ms] : {std::tuple{"stopped process", stall, stallMs},
+                                        std::tuple{"machine outage", outage, outageMs}}) {
+        ASSERT_NE(row, nullptr) << what;
+        EXPECT_GE(row->missed, ms * 0.9 - 20) << what << " of " << ms << " ms";
+        EXPECT_LE(row->missed, ms * 1.1 + 100) << what << " of " << ms << " ms";
+    }
+    EXPECT_NE(out.find("ticks missed"), std::string::npos) << out;
+    EXPECT_EQ(Capture(out, "gaps, (\\d+) ticks missed"), std::to_string(total)) << out;
+    unlink(csv.c_str());
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -224,6 +225,48 @@ TEST(RtsimCli, StopRefusesAMachineOwnedByAnotherProgram) {
     EXPECT_NE(dump.out.find("01:04.1 1180: 1172:4258 (rev 01)\n00: 72 11 58 42 00 00 00 02 01 00 80 11 00 00 80 00"),
               std::string::npos)
         << dump.out;
+}
+
+// An object under a machine's name that is no machine (a block made there by
+// hand, as large as a machine or not): every command refuses it, says so, and
+// leaves it as it is.
+TEST(RtsimCli, AnObjectThatIsNotAMachineSegmentIsRefusedAndLeftAlone) {
+    for (size_t size : {size_t{4096}, sizeof(rtmachine::Segment)}) {
+        SCOPED_TRACE(size);
+        const std::string name = testsupport::UniqueName("simtest-notmachine");
+        const std::string path = rtmachine::SegmentPath(name);
+        int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        const unsigned char pattern[8] = {1, 0, 0, 0, 0xAB, 0xCD, 0xEF, 0x01};
+        ASSERT_EQ(pwrite(fd, pattern, sizeof pattern, 0), static_cast<ssize_t>(sizeof pattern));
+        for (const char* command : {"status", "lspci", "stop", "start"}) {
+            CliRun r = RunRtsim({command, "--name", name});
+            EXPECT_EQ(r.status.code, 1) << command;
+            EXPECT_NE(r.err.find("is not a machine segment"), std::string::npos) << command << ": " << r.err;
+            EXPECT_EQ(r.err.find("rm "), std::string::npos) << command << ": " << r.err;
+        }
+        unsigned char now[8] = {};
+        EXPECT_EQ(pread(fd, now, sizeof now, 0), static_cast<ssize_t>(sizeof now));
+        EXPECT_EQ(std::memcmp(now, pattern, sizeof now), 0) << "the object was changed";
+        close(fd);
+        EXPECT_TRUE(SegmentExists(name)) << "the object was removed";
+        shm_unlink(path.c_str());
+    }
+}
+
+// bissacq refuses a machine's segment as its block, so it never writes
+// angles over a machine.
+TEST(RtsimCli, BissacqRefusesAMachineSegmentAsItsBlock) {
+    auto machine = rtsim::Machine::Start(testsupport::UniqueName("simtest-cli"), kTwoCards);
+    Child child({BinDir() + "/bissacq", std::string(rtmachine::kSegmentPrefix) + machine->name()},
+                {{"RTSIM_MACHINE", machine->name()}});
+    auto st = child.Wait();
+    ASSERT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 2);
+    EXPECT_EQ(child.Out(), "OpenSharedMemory error is 13!\n");
+    CliRun status = RunRtsim({"status", "--name", machine->name(), "--json"});
+    EXPECT_EQ(status.status.code, 0) << status.err;
 }
 
 // pciutils' lspci decodes the dump: identity, the three memory BARs, and the
