@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -323,7 +324,16 @@ Snapshot ReadOnce(SharedDataBlock* b) {
 }
 
 std::optional<Snapshot> ReadCoherent(SharedDataBlock* block, int maxPasses, int* passes) {
-    return ReadCoherentWith([block] { return ReadOnce(block); }, maxPasses, passes);
+    bool first = true;
+    auto spacedPass = [&] {
+        if (!first) {
+            const timespec spacing{0, kPassSpacingNs};
+            nanosleep(&spacing, nullptr);
+        }
+        first = false;
+        return ReadOnce(block);
+    };
+    return ReadCoherentWith(spacedPass, maxPasses, passes);
 }
 
 // ---------------------------------------------------------------------------

@@ -109,14 +109,21 @@ struct Snapshot {
 // One pass over the block, each field with one load of its own width.
 Snapshot ReadOnce(SharedDataBlock* block);
 
-// Passes a coherent read makes at most before it gives up.
+// Passes a coherent read makes at most before it gives up, and the least
+// time between two of them.
 constexpr int kMaxReadPasses = 1000;
+constexpr long kPassSpacingNs = 20000;
 
 // The block has no sequence field: read it until two consecutive passes
-// agree, that is until every value stood still for a whole pass. None
-// (std::nullopt) when no two consecutive passes of the first `maxPasses`
-// agreed: a read that never settled is reported, never returned as if it
-// were one moment. `passes` (optional) receives the number of passes made.
+// agree, that is until every value stood still from one pass to the next.
+// The passes are kPassSpacingNs apart: two passes back to back (100 ns) can
+// agree on a mix of two ticks while the writer is held up between two of
+// its stores (by the transfer of a cache line, say); 20 us later a writer
+// that makes the stores of a tick within microseconds, as the process does,
+// has made them all. None (std::nullopt) when no two consecutive passes of
+// the first `maxPasses` agreed: a read that never settled is reported,
+// never returned as if it were one moment. `passes` (optional) receives the
+// number of passes made.
 std::optional<Snapshot> ReadCoherent(SharedDataBlock* block, int maxPasses = kMaxReadPasses,
                                      int* passes = nullptr);
 // The same loop over any source of passes (used by the tests).

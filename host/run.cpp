@@ -280,7 +280,9 @@ private:
 
     void Loop() {
         // Poll well inside the 1 ms tick so that every tick is seen; the
-        // sleep keeps this thread from holding a core.
+        // sleep keeps this thread from holding a core. A tight timer slack
+        // keeps the sleeps (and the 20 us between a read's passes) short.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
         const timespec pause{0, 150000};
         while (running_) {
             const double start = HostNow();
@@ -520,6 +522,7 @@ std::string ExitMeaning(int code) {
         case 7: return "DMA buffer not allocated";
         case 8: return "shared data block lost while running";
         case 9: return "ended by a termination signal";
+        case 10: return "machine lost while running";
         default: return "unknown exit code";
     }
 }

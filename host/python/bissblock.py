@@ -25,12 +25,14 @@ import platform
 import re
 import stat
 import struct
+import time
 
 CARDS = 2
 CHANNELS = 5
 EXTENT = 0xC4          # bytes the process uses; a block must be at least this long
 NEW_BLOCK_SIZE = 200   # what `create` makes (the C++ struct's size)
 MAX_PASSES = 1000      # passes a coherent read makes at most
+PASS_SPACING = 20e-6   # seconds at least between two passes (as bisshost)
 
 # Simulated machines' segments, which are never blocks: their names begin
 # with this prefix; their first 4 bytes are the magic, and they are at least
@@ -385,13 +387,18 @@ class Block:
                 tuple(ints[0:CHANNELS]), ints[5], ints[6])
 
     def read(self, max_passes=MAX_PASSES):
-        """All fields, read until two consecutive passes agree. BlockError
+        """All fields, read until two consecutive passes (PASS_SPACING apart)
+        agree. BlockError
         when no two of `max_passes` passes agreed (the values never settled)
         or the block was lost."""
         self._usable()
         previous = self._pass()
         settled = False
         for _ in range(max_passes - 1):
+            # Passes back to back can agree on a mix of two ticks while the
+            # writer is held up between two of its stores; 20 us later a
+            # writer that makes a tick's stores within microseconds is done.
+            time.sleep(PASS_SPACING)
             current = self._pass()
             settled = current == previous
             previous = current

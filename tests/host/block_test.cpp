@@ -7,14 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "host/block.h"
+#include "host/run.h"
 #include "platform/machine_segment.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
@@ -391,4 +394,51 @@ TEST(BisshostOddObjects, ThePythonModuleKnowsMachineSegmentsAsBisshostDoes) {
     EXPECT_EQ(constant("MACHINE_SEGMENT_SIZE"), std::to_string(sizeof(rtmachine::Segment)));
     EXPECT_EQ(std::stoul(constant("MACHINE_SEGMENT_MAGIC"), nullptr, 16), rtmachine::kMagic);
     EXPECT_EQ(constant("MACHINE_SEGMENT_PREFIX"), "\"" + std::string(rtmachine::kSegmentPrefix) + "\"");
+}
+
+// A writer storing all ten angles in a tight loop: `bisshost get` used to
+// hand out a mix of generations (its last pass, after the bound). Now a read
+// that never settled says so and exits 1. Whether a given read overlaps the
+// writer depends on the scheduler, so gets are repeated until one does.
+TEST(BisshostGet, AReadThatNeverSettlesExitsWith1) {
+    TestBlock b;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (double generation = 1; !stop.load(std::memory_order_relaxed); generation += 1) {
+            for (int c = 0; c < kCardCount; ++c) {
+                for (int k = 0; k < kChannelCount; ++k) BlockStore(b.data()->dAngle[c][k], generation);
+            }
+        }
+    });
+    bool reported = false;
+    for (int i = 0; i < 50 && !reported; ++i) {
+        const Result r = RunHost({"get", b.name(), "dAngle"});
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << r.code << " " << r.err;
+        if (r.code == 1) {
+            EXPECT_NE(r.err.find("did not settle: its values changed between every two of 1000 passes"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "");
+            reported = true;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(reported) << "no read overlapped the writer in 50 tries";
+}
+
+// Every exit code of bissacq that the README lists has a meaning in
+// `bisshost run`'s report; a code the process gains shows here first.
+TEST(BisshostRun, EveryExitCodeOfTheProcessHasAMeaning) {
+    const std::string readme = FileText(std::string(BISS_SOURCE_DIR) + "/README.md");
+    const size_t from = readme.find("## Exit codes of bissacq");
+    ASSERT_NE(from, std::string::npos);
+    const std::string table = readme.substr(from, readme.find("\n\n`N`", from) - from);
+    const std::regex row("\\n\\| (\\d+) \\|");
+    int codes = 0;
+    for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it, ++codes) {
+        const int code = std::stoi((*it)[1]);
+        EXPECT_NE(ExitMeaning(code), "unknown exit code") << "exit code " << code;
+    }
+    EXPECT_GE(codes, 9);
 }
