@@ -1,5 +1,7 @@
 #include "host/live.h"
 
+#include "host/timing.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -179,6 +181,20 @@ std::string PageBatchJson(const LiveFeed::Batch& batch, uint64_t skippedTotal, c
     }
     out += "],\"status\":" + StatusJson(status, now) + "}";
     return out;
+}
+
+std::string TimingStatusJson(const std::optional<TimingFigures>& f) {
+    if (!f || f->writerPid == 0) return "null";
+    auto pct = [&](double q) {
+        const int us = LatencyPercentileUs(f->histogram, q);
+        return us < 0 ? std::string("null") : std::to_string(us);
+    };
+    return "{\"ticks\":" + U64(f->ticks) + ",\"overruns\":" + U64(f->overruns) + ",\"p50_us\":" + pct(0.5) +
+           ",\"p99_us\":" + pct(0.99) + ",\"p999_us\":" + pct(0.999) +
+           ",\"overflow_from_us\":" + std::to_string(kTimingBuckets) +
+           ",\"max_latency_ns\":" + std::to_string(f->maxLatencyNs) + ",\"max_exec_ns\":" + std::to_string(f->maxExecNs) +
+           ",\"policy\":" + JsonString(PolicyName(f->policy)) + ",\"priority\":" + std::to_string(f->priority) +
+           ",\"cpu\":" + std::to_string(f->cpu) + ",\"writer_running\":" + (f->writerRunning ? "true" : "false") + "}";
 }
 
 }  // namespace bisshost

@@ -14,6 +14,8 @@
 
 namespace bisshost {
 
+struct TimingFigures;
+
 // One row as the outputs get it, with each channel's validity in that tick:
 // bit 5*card+channel set when card 0's flag was 1, or when a card 1 time
 // stood still while another channel's time moved (as the plot shows it).
@@ -96,6 +98,12 @@ std::string TickJson(const Row& row);
 std::string StatusJson(const LiveStatus& status, double now);
 std::string PageBatchJson(const LiveFeed::Batch& batch, uint64_t skippedTotal, const LiveStatus& status,
                           double now);
+
+// The process's timing figures for the page's status: ticks, overruns, the
+// latency's p50, p99 and p99.9 (whole us, null while nothing is counted),
+// its maximum, the timer's policy, priority and CPU; "null" when the
+// process publishes none (no timing object, or not taken yet).
+std::string TimingStatusJson(const std::optional<TimingFigures>& figures);
 
 // JSON string literal of `text` (quotes, backslashes and control characters escaped).
 std::string JsonString(const std::string& text);

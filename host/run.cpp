@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -31,12 +32,42 @@
 #include "host/outputs.h"
 #include "host/recorder.h"
 #include "host/sampler.h"
+#include "host/timing.h"
 
 namespace bisshost {
 namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
 void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+// Ctrl-C, SIGTERM and SIGHUP ask for a clean stop (g_stopSignal) while a run
+// or a watch lasts; a closed output (bisshost run | head) must not end
+// bisshost before it has stopped the process.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction sa{};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_[0]);
+        sigaction(SIGTERM, &sa, &old_[1]);
+        sigaction(SIGHUP, &sa, &old_[2]);
+        signal(SIGPIPE, SIG_IGN);
+        g_stopSignal = 0;
+    }
+    ~StopSignals() { Restore(); }
+    void Restore() {
+        if (restored_) return;
+        restored_ = true;
+        sigaction(SIGINT, &old_[0], nullptr);
+        sigaction(SIGTERM, &old_[1], nullptr);
+        sigaction(SIGHUP, &old_[2], nullptr);
+    }
+
+private:
+    struct sigaction old_[3] {};
+    bool restored_ = false;
+};
 
 std::string SelfDir() {
     char buf[PATH_MAX];
@@ -64,7 +95,8 @@ struct Process {
     bool reaped = false;
     int status = 0;
 
-    void Start(const std::string& exe, const std::string& blockName, const std::string& machine) {
+    void Start(const std::string& exe, const std::string& blockName, const std::string& machine,
+               std::optional<int> cpu) {
         if (access(exe.c_str(), X_OK) != 0) {
             throw HostError("the acquisition process '" + exe + "' is missing or not executable");
         }
@@ -72,9 +104,12 @@ struct Process {
         if (pipe2(fds, O_CLOEXEC) != 0) throw HostError("pipe: " + std::string(std::strerror(errno)));
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (machine.empty() || std::strncmp(*e, "RTSIM_MACHINE=", 14) != 0) env.emplace_back(*e);
+            if (!machine.empty() && std::strncmp(*e, "RTSIM_MACHINE=", 14) == 0) continue;
+            if (cpu && std::strncmp(*e, "BISSACQ_CPU=", 12) == 0) continue;
+            env.emplace_back(*e);
         }
         if (!machine.empty()) env.push_back("RTSIM_MACHINE=" + machine);
+        if (cpu) env.push_back("BISSACQ_CPU=" + std::to_string(*cpu));
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -290,7 +325,8 @@ public:
     }
 
     void Draw(const View& v, const Trends& trends, const Console& console, const RunOptions& o,
-              const std::string& blockName, pid_t pid, double elapsed, double rate) {
+              const std::string& blockName, pid_t pid, double elapsed, double rate,
+              const std::string& timingLine) {
         erase();
         int rowsMax = 0;
         getmaxyx(stdscr, rowsMax, cols_);
@@ -303,6 +339,7 @@ public:
              static_cast<unsigned long long>(v.missed), static_cast<unsigned long long>(v.readerGaps));
         Line(y++, "zero-angle check %s  snapshots wanted %d", v.latest.nErrorCheck != 0 ? "ON" : "off",
              v.latest.nDisplayTimes);
+        Line(y++, "%s", timingLine.c_str());
         if (!o.record.empty()) {
             Line(y++, "recording %s: %llu rows", o.record.c_str(), static_cast<unsigned long long>(v.recorded));
         }
@@ -343,7 +380,7 @@ private:
     std::vector<std::string> notes_;
 };
 
-void PrintPlain(const View& v, double elapsed, double rate) {
+void PrintPlain(const View& v, double elapsed, double rate, const std::string& timing) {
     std::printf("t=%.1fs rate=%.0f/s seen=%llu gaps=%llu missed=%llu", elapsed, rate,
                 static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
                 static_cast<unsigned long long>(v.missed));
@@ -353,8 +390,17 @@ void PrintPlain(const View& v, double elapsed, double rate) {
     }
     std::printf(" | flags");
     for (int k = 0; k < kChannelCount; ++k) std::printf(" %d", v.latest.nChannelError[k]);
-    std::printf("\n");
+    std::printf("%s\n", timing.c_str());
     std::fflush(stdout);
+}
+
+// bisshost's own threads keep off the CPU the timer thread was given.
+void KeepOffCpu(int cpu) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    CPU_CLR(cpu, &mask);
+    if (CPU_COUNT(&mask) > 0) sched_setaffinity(0, sizeof mask, &mask);
 }
 
 void PrintConsole(Console& console) {
@@ -386,6 +432,8 @@ LiveStatus RunStatus(const View& v, const RunOptions& o, const std::string& bloc
 
 }  // namespace
 
+std::string ProgramDir() { return SelfDir(); }
+
 std::string ExitMeaning(int code) {
     switch (code) {
         case 0: return "stopped on request";
@@ -408,6 +456,7 @@ int RunCommand(const RunOptions& o) {
     // one is removed at the end.
     std::string name = o.block;
     bool removeAtEnd = false;
+    bool madeBlock = false;  // a named block made here: kept, with its timing object
     std::optional<Block> block;
     if (name.empty()) {
         for (int attempt = 0; attempt < 5 && !block; ++attempt) {
@@ -425,6 +474,7 @@ int RunCommand(const RunOptions& o) {
         }
     } else {
         block = Block::Create(name);
+        madeBlock = true;
     }
     struct Remover {
         std::string name;
@@ -442,6 +492,9 @@ int RunCommand(const RunOptions& o) {
 
     std::unique_ptr<CsvWriter> csv;
     if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
+    // A timing object made for this run goes with the block, or, beside a
+    // block that was there without one, at the end of the run.
+    RunTiming timing(name, removeAtEnd || !madeBlock, o.timingRecord);
     Console console;
     struct ConsoleFileCloser {
         Console& console;
@@ -458,17 +511,7 @@ int RunCommand(const RunOptions& o) {
     const bool live = !o.plain && isatty(STDOUT_FILENO) && isatty(STDIN_FILENO);
     if (!live) setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    struct sigaction sa{};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction oldInt{}, oldTerm{}, oldHup{};
-    sigaction(SIGINT, &sa, &oldInt);
-    sigaction(SIGTERM, &sa, &oldTerm);
-    sigaction(SIGHUP, &sa, &oldHup);
-    // A closed output (bisshost run | head) must not end bisshost before it
-    // has stopped the process.
-    signal(SIGPIPE, SIG_IGN);
-    g_stopSignal = 0;
+    StopSignals stopSignals;
 
     // The page and the streams start before the process, so that a wrong
     // address stops the run before anything runs.
@@ -476,7 +519,8 @@ int RunCommand(const RunOptions& o) {
     const std::string outputLines = outputs.StartLines();
 
     Process proc;
-    proc.Start(SelfDir() + "/bissacq", name, o.machine);
+    proc.Start(SelfDir() + "/bissacq", name, o.machine, o.cpu);
+    if (o.cpu) KeepOffCpu(*o.cpu);
     if (!live) std::printf("bisshost: started bissacq (pid %d) on block %s\n", static_cast<int>(proc.pid), name.c_str());
 
     if (!live) std::printf("%s", outputLines.c_str());
@@ -492,7 +536,7 @@ int RunCommand(const RunOptions& o) {
     }
 
     const double start = MonoNow();
-    double lastDraw = 0, lastPlain = 0;
+    double lastDraw = 0, lastPlain = 0, lastTiming = 0;
     std::string stopReason;
     bool pipeOpen = true;
     bool stopWritten = false;
@@ -527,6 +571,7 @@ int RunCommand(const RunOptions& o) {
         if (failure.empty()) {
             failure = sampler.failure();
             if (failure.empty()) failure = console.failure;
+            if (failure.empty()) failure = timing.failure();
         }
         if (!stopWritten) {
             if (g_stopSignal != 0) stopReason = g_stopSignal == SIGINT ? "Ctrl-C" : strsignal(g_stopSignal);
@@ -552,21 +597,26 @@ int RunCommand(const RunOptions& o) {
             killed = true;
             break;
         }
+        if (now - lastTiming >= 0.2) {
+            timing.Update(HostNow());
+            lastTiming = now;
+        }
         if (outputs.feed() != nullptr) {
             LiveStatus st = RunStatus(sampler.Get(), o, name, proc.pid, elapsed, rate.value);
+            st.timingJson = TimingStatusJson(timing.latest());
             outputs.Update(st);
         }
         if (screen && now - lastDraw >= 0.2) {
             View v = sampler.Get();
             if (v.rows > 0) trends.Add(v.latest);
             rate.Update(now, v.rows);
-            screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value);
+            screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value, timing.ViewLine());
             lastDraw = now;
         } else if (!screen) {
             View v = sampler.Get();
             rate.Update(now, v.rows);
             if (now - lastPlain >= o.interval) {
-                PrintPlain(v, elapsed, rate.value);
+                PrintPlain(v, elapsed, rate.value, timing.PlainPart());
                 lastPlain = now;
             }
         }
@@ -576,9 +626,7 @@ int RunCommand(const RunOptions& o) {
     sampler.Stop(publishEnd);
     const View final = sampler.Get();
     screen.reset();
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
-    sigaction(SIGHUP, &oldHup, nullptr);
+    stopSignals.Restore();
 
     PrintConsole(console);
     console.Close();
@@ -600,6 +648,8 @@ int RunCommand(const RunOptions& o) {
         std::printf("bisshost: %llu reads of the block never settled and were skipped\n",
                     static_cast<unsigned long long>(sampler.unsettled()));
     }
+    std::printf("%s", timing.Finish(HostNow()).c_str());
+    if (failure.empty()) failure = timing.failure();
     int code;
     std::string endText;
     if (killed) {
@@ -642,21 +692,22 @@ int WatchCommand(const WatchOptions& o) {
     if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
     LiveOutputs outputs(o.live, b);
 
-    struct sigaction sa{};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction oldInt{}, oldTerm{}, oldHup{};
-    sigaction(SIGINT, &sa, &oldInt);
-    sigaction(SIGTERM, &sa, &oldTerm);
-    sigaction(SIGHUP, &sa, &oldHup);
-    signal(SIGPIPE, SIG_IGN);
-    g_stopSignal = 0;
+    StopSignals stopSignals;
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     bool claimed = block.Claimed();
     std::printf("bisshost: watching block %s (%s)\n", o.block.c_str(),
                 claimed ? "a bissacq process runs on it" : "no bissacq runs on it yet");
     std::printf("%s", outputs.StartLines().c_str());
+    // The process's timing figures, when its starter made the object.
+    std::optional<TimingObject> timingObject;
+    try {
+        timingObject = TimingObject::Open(o.block);
+    } catch (const HostError& e) {
+        std::printf("bisshost: no timing figures: %s\n", e.what());
+    }
+    std::optional<TimingFigures> figures;
+    double lastTiming = 0;
     Sampler sampler(block, csv.get(), outputs.feed());
     RunOptions shown;
     shown.seconds = o.seconds;
@@ -700,21 +751,30 @@ int WatchCommand(const WatchOptions& o) {
         }
         const View v = sampler.Get();
         rate.Update(now, v.rows);
+        if (timingObject && now - lastTiming >= 0.2) {
+            lastTiming = now;
+            try {
+                figures = timingObject->Read();
+            } catch (const HostError&) {
+                timingObject.reset();  // lost (truncated): no figures from here on
+                figures.reset();
+            }
+        }
         if (outputs.feed() != nullptr) {
             LiveStatus st = RunStatus(v, shown, o.block, 0, elapsed, rate.value);
             st.watching = true;
+            st.timingJson = TimingStatusJson(figures);
             outputs.Update(st);
         }
         if (now - lastPlain >= o.interval) {
-            PrintPlain(v, elapsed, rate.value);
+            PrintPlain(v, elapsed, rate.value,
+                       figures && figures->writerPid != 0 ? " | timing " + TimingSummary(*figures) : std::string());
             lastPlain = now;
         }
         poll(nullptr, 0, 20);
     }
     sampler.Stop(HostNow());
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
-    sigaction(SIGHUP, &oldHup, nullptr);
+    stopSignals.Restore();
     const View final = sampler.Get();
     std::printf("bisshost: bissacq %s\n", endText.c_str());
     if (outputs.feed() != nullptr) {

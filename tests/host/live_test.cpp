@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "host/block.h"
 #include "host/live.h"
 #include "host/recorder.h"
 #include "sim/machine.h"
@@ -244,6 +245,9 @@ TEST(LivePage, ChromiumSeesTheBlocksValuesDrawsEveryStripAndItsStopEndsTheRunWit
         EXPECT_EQ(row.at("time"), TimeText(Valid(status) ? Time(status) : 0.0)) << "ch " << k;
         EXPECT_EQ(row.at("flag"), Valid(status) ? "0" : "1") << "ch " << k;
     }
+    // The process's timing figures (the run made its timing object).
+    EXPECT_EQ(seen.at("timing").get<std::string>().rfind("timer: ", 0), 0u) << seen.at("timing");
+    EXPECT_NE(seen.at("timing").get<std::string>().find(" ticks, "), std::string::npos) << seen.at("timing");
     // Every strip has its line drawn.
     ASSERT_EQ(seen.at("linePixels").size(), 10u);
     for (size_t i = 0; i < 10; ++i) EXPECT_GT(seen.at("linePixels")[i].get<int>(), 50) << "strip " << i;
@@ -385,5 +389,39 @@ TEST(LiveMqtt, ABrokerThatGoesAwayMidRunLosesTheRecordingNothingAndIsReconnected
     EXPECT_GE(std::stoul(Capture(out, "could not be sent \\(broker away or behind\\), (\\d+) connections")), 2u);
     // What came after the reconnection is the recording's too.
     ExpectTicksAreRows(TicksAfter(sub, atReturn, prefix), rows);
+    std::remove(csv.c_str());
+}
+
+TEST(LiveWatch, AWatchOfAnotherRunsBlockServesThePageWhoseStopEndsThatRunAndTheWatchWithIt) {
+    const std::string machineName = testsupport::UniqueName("hostwatchmachine");
+    auto machine = rtsim::Machine::Start(machineName, MachineConfig());
+    const std::string block = testsupport::UniqueName("hostwatchblock");
+    const std::string csv = TempPath("watch.csv");
+    Child run({BinDir() + "/bisshost", "run", "--machine", machineName, "--plain", "--block", block});
+    ASSERT_TRUE(run.WaitForOutput("on block ", 20s)) << run.Out() << run.Err();
+    Child watch({BinDir() + "/bisshost", "watch", block, "--record", csv, "--web", "0"});
+    ASSERT_TRUE(watch.WaitForOutput("live page at ", 20s)) << watch.Out() << watch.Err();
+    EXPECT_NE(watch.Out().find("a bissacq process runs on it"), std::string::npos) << watch.Out();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return watch.Out().find("seen=") != std::string::npos; }, 20s));
+    const std::string url = Capture(watch.Out(), "live page at (http://127\\.0\\.0\\.1:\\d+/)\\n");
+    Child post({"/usr/bin/env", "python3", "-c",
+                "import sys, urllib.request as u; r = u.Request(sys.argv[1] + 'api/stop', data=b'{}', "
+                "headers={'Content-Type': 'application/json'}); print(u.urlopen(r, timeout=10).status)",
+                url});
+    const auto pst = post.Wait(30s);
+    EXPECT_TRUE(pst.exited && pst.code == 0) << post.Err();
+    EXPECT_EQ(post.Out(), "200\n");
+    // The stop flag reaches the other run's process, which ends with 0; the
+    // watch sees the block let go and ends by itself.
+    const auto rst = run.Wait(30s);
+    EXPECT_TRUE(rst.exited && rst.code == 0) << run.Out();
+    EXPECT_NE(run.Out().find("bissacq exited with code 0: stopped on request"), std::string::npos) << run.Out();
+    const auto wst = watch.Wait(30s);
+    const std::string out = watch.Out();
+    EXPECT_TRUE(wst.exited && wst.code == 0) << out << watch.Err();
+    EXPECT_NE(out.find("stop requested (stop from the live page)"), std::string::npos) << out;
+    EXPECT_NE(out.find("bissacq ended (it let go of the block"), std::string::npos) << out;
+    EXPECT_GT(ReadCsv(csv).size(), 10u);
+    Block::Remove(block);
     std::remove(csv.c_str());
 }

@@ -13,6 +13,7 @@
 #include "host/live.h"
 #include "host/stream_mqtt.h"
 #include "host/stream_udp.h"
+#include "host/timing.h"
 #include "host/web/access.h"
 
 using namespace bisshost;
@@ -210,4 +211,32 @@ TEST(Streams, UdpTargetsAndMqttUrlsNeverShowThePassword) {
     for (const char* bad : {"", "http://h", "mqtt://", "mqtt://h:0", "mqtt://h:x", "mqtt://h/topic", "mqtt://u:p@"}) {
         EXPECT_THROW(ParseMqttUrl(bad), HostError) << bad;
     }
+}
+
+TEST(Json, TimingFiguresForThePageOnlyWhenTheProcessPublishesThem) {
+    EXPECT_EQ(TimingStatusJson(std::nullopt), "null");
+    TimingFigures f;
+    EXPECT_EQ(TimingStatusJson(f), "null") << "an object no process has taken";
+    f.writerPid = 1234;
+    f.ticks = 1000;
+    f.overruns = 2;
+    f.policy = 1;
+    f.priority = 80;
+    f.cpu = 3;
+    f.maxLatencyNs = 61000;
+    f.histogram.assign(kTimingBuckets + 1, 0);
+    f.histogram[10] = 500;
+    f.histogram[20] = 499;
+    f.histogram[60] = 1;
+    const json j = json::parse(TimingStatusJson(f));
+    EXPECT_EQ(j.at("ticks"), 1000);
+    EXPECT_EQ(j.at("overruns"), 2);
+    EXPECT_EQ(j.at("p50_us"), 10);
+    EXPECT_EQ(j.at("p99_us"), 20);
+    EXPECT_EQ(j.at("p999_us"), 20);
+    EXPECT_EQ(j.at("max_latency_ns"), 61000);
+    EXPECT_EQ(j.at("policy"), PolicyName(1));
+    EXPECT_EQ(j.at("cpu"), 3);
+    f.histogram.assign(kTimingBuckets + 1, 0);
+    EXPECT_TRUE(json::parse(TimingStatusJson(f)).at("p50_us").is_null());
 }

@@ -59,6 +59,7 @@ async function check(page, result) {
       /draws/.test(document.getElementById("page-rate").textContent), null, { timeout: 30000 });
     result.table = await table(page);
     result.pageRate = await page.textContent("#page-rate");
+    result.timing = await page.textContent("#timing");
     result.linePixels = await page.evaluate(() => {
       const counts = [];
       for (let c = 0; c < 2; c++) for (let k = 0; k < 5; k++) {
