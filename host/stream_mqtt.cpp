@@ -191,6 +191,15 @@ MqttStream::MqttStream(const MqttOptions& o, LiveFeed& feed) : feed_(feed), url_
 MqttStream::~MqttStream() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    // Ended without Finish (bisshost failed around the run): a clean
+    // disconnect sends no last will, so "offline" is said here.
+    if (!finished_ && connected_) {
+        PublishStatus("offline");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (inFlight_.load() > 0 && connected_ && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     if (mosq_ != nullptr) {
         mosquitto_disconnect(mosq_);
         mosquitto_loop_stop(mosq_, false);
@@ -240,6 +249,7 @@ void MqttStream::Loop() {
 }
 
 void MqttStream::Finish(const std::string& exitJson, double seconds) {
+    finished_ = true;
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (!connected_) return;

@@ -69,6 +69,7 @@ private:
     mosquitto* mosq_ = nullptr;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stop_{false};
+    bool finished_ = false;
     std::atomic<int> inFlight_{0};
     std::atomic<uint64_t> rowsSent_{0}, rowsUnsent_{0}, connects_{0};
     std::thread thread_;

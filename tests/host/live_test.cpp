@@ -23,6 +23,7 @@
 #include "host/block.h"
 #include "host/live.h"
 #include "host/recorder.h"
+#include "host/stream_mqtt.h"
 #include "sim/machine.h"
 #include "tests/host/known_machine.h"
 #include "tests/support/block.h"
@@ -424,4 +425,34 @@ TEST(LiveWatch, AWatchOfAnotherRunsBlockServesThePageWhoseStopEndsThatRunAndTheW
     EXPECT_GT(ReadCsv(csv).size(), 10u);
     Block::Remove(block);
     std::remove(csv.c_str());
+}
+
+TEST(LiveMqtt, StatusGoesOfflineByTheLastWillWhenBisshostIsKilledAndWhenItEndsWithoutItsFinish) {
+    Broker broker;
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+    {
+        const std::string prefix = testsupport::UniqueName("rigkilled");
+        Subscriber sub(broker.port(), prefix);
+        const std::string machineName = testsupport::UniqueName("hostmqttkill");
+        auto machine = rtsim::Machine::Start(machineName, MachineConfig());
+        Child host({BinDir() + "/bisshost", "run", "--machine", machineName, "--plain", "--mqtt", url, "--topic", prefix});
+        ASSERT_TRUE(testsupport::WaitFor([&] { return sub.Last(prefix + "/status") == "online"; }, 20s)) << host.Out();
+        kill(host.pid(), SIGKILL);
+        host.Wait(10s);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return sub.Last(prefix + "/status") == "offline"; }, 20s));
+    }
+    {
+        const std::string prefix = testsupport::UniqueName("rigfailed");
+        Subscriber sub(broker.port(), prefix);
+        LiveFeed feed;
+        MqttOptions o;
+        o.url = url;
+        o.topic = prefix;
+        {
+            MqttStream stream(o, feed);
+            ASSERT_TRUE(stream.WaitConnected(10.0));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return sub.Last(prefix + "/status") == "online"; }, 10s));
+        }
+        EXPECT_TRUE(testsupport::WaitFor([&] { return sub.Last(prefix + "/status") == "offline"; }, 10s));
+    }
 }

@@ -132,7 +132,7 @@ function showStatus(s) {
     end.hidden = false;
     end.textContent = "bissacq " + s.end_text;
     end.dataset.exitCode = s.exit_code === null ? "" : String(s.exit_code);
-    if (s.exit_code !== 0) end.classList.add("failed");
+    if (s.exit_code !== null && s.exit_code !== 0) end.classList.add("failed");
     for (const id of ["snapshot", "check", "stop"]) $(id).disabled = true;
   }
 }
