@@ -627,6 +627,12 @@ int RunCommand(const RunOptions& o) {
     const View final = sampler.Get();
     screen.reset();
     stopSignals.Restore();
+    // The process meets the truncation at its next tick and may end before
+    // the loop came round to the sampler's word of it.
+    if (!lost && sampler.lost()) {
+        lost = true;
+        if (!live) std::printf("bisshost: block %s was lost (truncated) while running\n", name.c_str());
+    }
 
     PrintConsole(console);
     console.Close();
