@@ -262,7 +262,14 @@ void Server::Impl::Sender(Client* client) {
         skippedTotal += batch.skipped;
         skipped += batch.skipped;
         const std::string message = PageBatchJson(batch, skippedTotal, status, HostNow());
-        if (mg_websocket_write(client->conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size()) <= 0) break;
+        // A write that failed (the page took nothing for request_timeout_ms)
+        // may have left part of a frame: the page then closes the socket
+        // and connects again, and this sender goes on with the newest rows
+        // until civetweb reports the close.
+        if (mg_websocket_write(client->conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size()) <= 0) {
+            if (status.ended) break;
+            continue;
+        }
         ++sent;
         if (status.ended && cursor >= feed.pushed()) client->done = true;
     }
