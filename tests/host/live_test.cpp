@@ -24,6 +24,7 @@
 #include "host/live.h"
 #include "host/recorder.h"
 #include "host/stream_mqtt.h"
+#include "host/timing.h"
 #include "sim/machine.h"
 #include "tests/host/known_machine.h"
 #include "tests/support/block.h"
@@ -437,9 +438,15 @@ TEST(LiveMqtt, StatusGoesOfflineByTheLastWillWhenBisshostIsKilledAndWhenItEndsWi
         auto machine = rtsim::Machine::Start(machineName, MachineConfig());
         Child host({BinDir() + "/bisshost", "run", "--machine", machineName, "--plain", "--mqtt", url, "--topic", prefix});
         ASSERT_TRUE(testsupport::WaitFor([&] { return sub.Last(prefix + "/status") == "online"; }, 20s)) << host.Out();
+        ASSERT_TRUE(host.WaitForOutput("on block ", 20s));
         kill(host.pid(), SIGKILL);
         host.Wait(10s);
         EXPECT_TRUE(testsupport::WaitFor([&] { return sub.Last(prefix + "/status") == "offline"; }, 20s));
+        // A killed bisshost leaves its fresh block and timing object; the test removes them.
+        const std::string block = Capture(host.Out(), "on block (\\S+)");
+        ASSERT_FALSE(block.empty()) << host.Out();
+        Block::Remove(block);
+        TimingObject::Remove(block);
     }
     {
         const std::string prefix = testsupport::UniqueName("rigfailed");
