@@ -37,10 +37,14 @@ inline std::string BusEntry(uint32_t bus) {
 // Opens `path` (relative) beneath the folder `root`: no absolute path, no
 // "..", no symbolic link may lead out of it. With `symlinks` false no
 // symbolic link is followed at all (a tree the machine made has none; the
-// kernel's /sys has links that stay within it). -1 with errno on failure.
+// kernel's /sys has links that stay within it). Never blocks: a FIFO in a
+// file's place opens at once (and is then refused by the caller's check of
+// the file's type); O_NONBLOCK changes nothing for a regular file. -1 with
+// errno on failure.
 inline int OpenBeneath(int root, const std::string& path, int flags, bool symlinks) {
     open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    // (openat2 refuses O_NONBLOCK beside O_PATH, which opens nothing anyway.)
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK));
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (symlinks ? 0 : RESOLVE_NO_SYMLINKS);
     // EAGAIN: a rename elsewhere in the tree raced the lookup; it is asked again.
     for (int attempt = 0;; ++attempt) {
