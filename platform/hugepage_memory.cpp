@@ -3,25 +3,35 @@
 // /dev/hugepages), with their physical addresses from /proc/self/pagemap.
 //
 // Each huge page is one file of the mount, "biss-dma.PID.START.N" (the
-// process's pid and start time, so that a later process can tell whether its
-// maker still runs). Allocations are carved out of the pages first fit,
+// holding process's pid and start time, so that a later process can tell
+// whether it still runs). Buffers are carved out of the pages first fit,
 // 4 KiB aligned, after the page's first 4 KiB, which hold the page's record:
-// its maker and the PCI functions the maker had claimed. A page goes back to
-// the kernel when its last allocation is freed (the file is removed).
+// the buffers of the page a card may write into, and the PCI functions whose
+// cards may do so (every function its holders had claimed). A page goes back
+// to the kernel when it holds no buffer any more (the file is removed).
 //
 // A process that dies while its cards run (SIGKILL included) leaves them
 // writing into its buffers: nothing on a PC stops a card when its driver
 // dies. Its page files outlive it, so the pages stay reserved and the kernel
-// hands them to no one. A later process gives them back:
-//  - the pages of a dead process that had claimed no function, at once (no
-//    card of its could have been started);
-//  - the others once that later process has freed all of its own buffers
-//    while holding the claims of every function the dead process had claimed:
-//    a process frees a buffer only after stopping the card that writes into
-//    it (the system's release stops both engines first), so those cards no
-//    longer target the dead process's pages.
-// A page of a dead process that no later run frees stays until it is
-// removed by hand (docs/hardware.md).
+// hands them to no one. A later process
+//  - gives back at once a dead process's page that records no buffer, or no
+//    claimed function (no card of its could have been started);
+//  - takes over the other pages of dead processes when it needs memory: the
+//    dead buffers stay reserved in them (listed in the record), the rest of
+//    the page is carved anew, so a pool that holds only dead pages still
+//    serves a new run;
+//  - gives back the dead buffers, and the dead pages it did not take over,
+//    once it has freed all of its own buffers while holding the claims of
+//    every function recorded for them: a process frees a buffer only after
+//    stopping the card that writes into it (the system's release stops both
+//    engines first), so those cards no longer target them.
+// A page that no later run gives back stays until removed by hand
+// (docs/hardware.md).
+//
+// The record is changed only in ways that keep it a superset of what a card
+// may target, whenever the process is killed: a buffer is added before it
+// is handed out, a freed one is removed after its card was stopped, claims
+// are only ever added.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,6 +39,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -50,45 +62,82 @@ using rtplatform::PciFunctionId;
 constexpr long kHugetlbfsMagic = 0x958458f6;  // HUGETLBFS_MAGIC
 constexpr uint64_t kSmallPage = 4096;
 constexpr uint64_t kRecordBytes = kSmallPage;  // each page's first 4 KiB
-constexpr uint32_t kRecordMagic = 0x414D4442;  // "BDMA"
+constexpr uint32_t kRecordMagic = 0x32414D44;  // "DMA2"
+constexpr uint32_t kMaxRanges = 256;           // buffers of one page
 constexpr const char* kPrefix = "biss-dma.";
 
-// The first bytes of every page: whose it is and which functions its maker
-// had claimed. Written by the maker before any card of it can target the
-// page; read (by pread of the file) only once the maker has ended.
+struct RecordRange {
+    uint32_t offset;  // from the page's first byte
+    uint32_t length;  // bytes reserved (whole 4 KiB pages)
+};
+
+// The first bytes of every page. Read by other processes only by pread of
+// the file, once its holder has ended.
 struct PageRecord {
     uint32_t magic;
-    uint32_t claimCount;
-    int32_t pid;
-    uint32_t pad;
+    int32_t pid;             // the process that holds the page (informative)
     uint64_t start;
+    uint32_t claimCount;
+    uint32_t rangeCount;
     PciFunctionId claims[kMaxClaims];
+    RecordRange ranges[kMaxRanges];
 };
 static_assert(sizeof(PageRecord) <= kRecordBytes);
 
+// The store of a record entry is done before the count that shows it; the
+// process may be killed between any two.
+inline void Ordered() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 struct Range {
-    uint64_t offset;  // from the page's first byte
-    uint64_t length;  // bytes asked for
+    uint64_t offset;
+    uint64_t length;    // bytes asked for (0 for a buffer taken over)
     uint64_t reserved;
+    bool mine;          // false: a dead process's buffer, kept reserved
 };
 
 struct Page {
-    uint8_t* base;
-    uint64_t size;
-    uint64_t physical;
+    uint8_t* base = nullptr;
+    uint64_t size = 0;
+    uint64_t physical = 0;
     std::string name;
     std::vector<Range> ranges;  // by offset
+    // The functions whose cards may write into the buffers taken over.
+    std::vector<PciFunctionId> inheritedClaims;
+    PageRecord* record() const { return reinterpret_cast<PageRecord*>(base); }
 };
 
 bool ParsePageName(const char* name, int* pid, uint64_t* start) {
+    const size_t prefix = std::strlen(kPrefix);
     int p = 0;
     unsigned long long s = 0, n = 0;
     int used = 0;
-    if (std::strncmp(name, kPrefix, std::strlen(kPrefix)) != 0) return false;
-    if (std::sscanf(name + std::strlen(kPrefix), "%d.%llu.%llu%n", &p, &s, &n, &used) != 3) return false;
-    if (name[std::strlen(kPrefix) + static_cast<size_t>(used)] != '\0' || p <= 0) return false;
+    if (std::strncmp(name, kPrefix, prefix) != 0) return false;
+    if (std::sscanf(name + prefix, "%d.%llu.%llu%n", &p, &s, &n, &used) != 3) return false;
+    if (name[prefix + static_cast<size_t>(used)] != '\0' || p <= 0) return false;
     *pid = p;
     *start = s;
+    return true;
+}
+
+bool Contains(const std::vector<PciFunctionId>& set, const PciFunctionId& id) {
+    for (const PciFunctionId& f : set) {
+        if (f == id) return true;
+    }
+    return false;
+}
+
+// A dead process's record as read from its file, and whether it is sound
+// (counts within bounds, buffers within the page after the record).
+bool ReadRecord(int fd, uint64_t pageSize, PageRecord* r) {
+    if (pread(fd, r, sizeof *r, 0) != static_cast<ssize_t>(sizeof *r)) return false;
+    if (r->magic != kRecordMagic || r->claimCount > kMaxClaims || r->rangeCount > kMaxRanges) return false;
+    for (uint32_t i = 0; i < r->rangeCount; ++i) {
+        const RecordRange& g = r->ranges[i];
+        if (g.offset < kRecordBytes || g.offset % kSmallPage != 0 || g.length == 0 || g.offset > pageSize ||
+            g.length > pageSize - g.offset) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -112,7 +161,7 @@ public:
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        Collect(nullptr, 0);
+        Collect(/*held=*/{});
         const uint64_t reserve = (uint64_t{length} + kSmallPage - 1) & ~(kSmallPage - 1);
         if (reserve > pageSize_ - kRecordBytes) {
             rtplatform::HardwareWarning("warning: %lu bytes of contiguous memory do not fit in one huge page",
@@ -122,6 +171,10 @@ public:
         }
         for (Page& page : pages_) {
             if (void* p = Carve(page, length, reserve, highest)) return p;
+        }
+        // The pages of dead processes first: they are reserved anyway.
+        while (TakeOverDeadPage()) {
+            if (void* p = Carve(pages_.back(), length, reserve, highest)) return p;
         }
         Page page;
         if (!NewPage(&page)) return nullptr;
@@ -147,7 +200,7 @@ public:
             if (p < base || p - base >= page.size) continue;
             const uint64_t offset = p - base;
             for (const Range& r : page.ranges) {
-                if (offset >= r.offset && offset - r.offset < r.length) {
+                if (r.mine && offset >= r.offset && offset - r.offset < r.length) {
                     *physical = page.physical + offset;
                     return true;
                 }
@@ -164,16 +217,13 @@ public:
             const auto base = reinterpret_cast<uintptr_t>(page.base);
             if (p < base || p - base >= page.size) continue;
             for (size_t j = 0; j < page.ranges.size(); ++j) {
-                if (page.ranges[j].offset != p - base) continue;
-                page.ranges.erase(page.ranges.begin() + static_cast<ptrdiff_t>(j));
+                if (!page.ranges[j].mine || page.ranges[j].offset != p - base) continue;
+                RemoveRange(page, j);
                 if (page.ranges.empty()) {
                     DropPage(page);
                     pages_.erase(pages_.begin() + static_cast<ptrdiff_t>(i));
                 }
-                // Every buffer of this process is free, so every card it drove
-                // has been stopped: the pages of dead processes whose functions
-                // it holds go back now.
-                if (pages_.empty()) Collect(claims_, claimCount_);
+                if (!HoldsBuffers()) Released();
                 return true;
             }
         }
@@ -184,9 +234,10 @@ public:
 
     void NoteClaims(const PciFunctionId* claims, size_t count) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        claimCount_ = count < kMaxClaims ? count : kMaxClaims;
-        std::memcpy(claims_, claims, claimCount_ * sizeof *claims);
-        for (Page& page : pages_) WriteRecord(page);
+        for (size_t i = 0; i < count; ++i) {
+            if (!Contains(claims_, claims[i])) claims_.push_back(claims[i]);
+        }
+        for (Page& page : pages_) RecordClaims(page);
     }
 
 private:
@@ -210,9 +261,28 @@ private:
         return true;
     }
 
+    bool HoldsBuffers() const {
+        for (const Page& page : pages_) {
+            for (const Range& r : page.ranges) {
+                if (r.mine) return true;
+            }
+        }
+        return false;
+    }
+
+    std::string NewName() {
+        const pid_t self = getpid();
+        char name[96];
+        std::snprintf(name, sizeof name, "%s%d.%" PRIu64 ".%" PRIu64, kPrefix, static_cast<int>(self),
+                      rtplatform::ProcessStartTime(self), ++sequence_);
+        return name;
+    }
+
     // The first place in `page` for `reserve` bytes whose last byte asked for
-    // lies at or below `highest`; null when there is none.
+    // lies at or below `highest`; null when there is none. The record shows
+    // the buffer before it is handed out.
     void* Carve(Page& page, ULONG length, uint64_t reserve, uint64_t highest) {
+        if (page.record()->rangeCount >= kMaxRanges) return nullptr;
         uint64_t candidate = kRecordBytes;
         size_t at = 0;
         for (; at <= page.ranges.size(); ++at) {
@@ -221,55 +291,149 @@ private:
             if (at < page.ranges.size()) candidate = page.ranges[at].offset + page.ranges[at].reserved;
         }
         if (at > page.ranges.size() || page.physical + candidate + length - 1 > highest) return nullptr;
-        page.ranges.insert(page.ranges.begin() + static_cast<ptrdiff_t>(at), Range{candidate, length, reserve});
+        page.ranges.insert(page.ranges.begin() + static_cast<ptrdiff_t>(at), Range{candidate, length, reserve, true});
+        PageRecord* r = page.record();
+        r->ranges[r->rangeCount] = RecordRange{static_cast<uint32_t>(candidate), static_cast<uint32_t>(reserve)};
+        Ordered();
+        r->rangeCount = r->rangeCount + 1;
+        Ordered();
         return page.base + candidate;
     }
 
+    // Removes range j of the page and then its record entry; the entries
+    // after it move down one by one, so that every moment's record lists
+    // every buffer still held.
+    void RemoveRange(Page& page, size_t j) {
+        const uint64_t offset = page.ranges[j].offset;
+        page.ranges.erase(page.ranges.begin() + static_cast<ptrdiff_t>(j));
+        PageRecord* r = page.record();
+        for (uint32_t i = 0; i < r->rangeCount; ++i) {
+            if (r->ranges[i].offset != offset) continue;
+            for (uint32_t k = i; k + 1 < r->rangeCount; ++k) {
+                r->ranges[k] = r->ranges[k + 1];
+                Ordered();
+            }
+            r->rangeCount = r->rangeCount - 1;
+            Ordered();
+            break;
+        }
+    }
+
+    // Adds this process's claims to the page's record (claims are never
+    // removed from a record).
+    void RecordClaims(Page& page) {
+        PageRecord* r = page.record();
+        for (const PciFunctionId& id : claims_) {
+            bool there = false;
+            for (uint32_t i = 0; i < r->claimCount && !there; ++i) there = r->claims[i] == id;
+            if (there || r->claimCount >= kMaxClaims) continue;
+            r->claims[r->claimCount] = id;
+            Ordered();
+            r->claimCount = r->claimCount + 1;
+            Ordered();
+        }
+    }
+
+    // Maps the page file `name` (its page exists), finds its physical address.
+    bool MapPage(const std::string& name, Page* page) {
+        const int fd = openat(dir_, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        void* p = MAP_FAILED;
+        constexpr int kFlags = MAP_SHARED | MAP_POPULATE;
+        // Below 2 GiB where the system allows it, so that the buffers'
+        // process addresses fit in 32 bits as the console shows them.
+#ifdef MAP_32BIT
+        p = mmap(nullptr, pageSize_, PROT_READ | PROT_WRITE, kFlags | MAP_32BIT, fd, 0);
+#endif
+        if (p == MAP_FAILED) p = mmap(nullptr, pageSize_, PROT_READ | PROT_WRITE, kFlags, fd, 0);
+        const int err = errno;
+        close(fd);
+        if (p == MAP_FAILED) {
+            errno = err;
+            return false;
+        }
+        page->name = name;
+        page->size = pageSize_;
+        page->base = static_cast<uint8_t*>(p);
+        // Huge pages are never swapped; the lock keeps the mapping's page
+        // tables as they are.
+        mlock(p, pageSize_);
+        return PhysicalOf(page);
+    }
+
     bool NewPage(Page* page) {
-        const pid_t self = getpid();
-        char name[96];
-        std::snprintf(name, sizeof name, "%s%d.%" PRIu64 ".%" PRIu64, kPrefix, static_cast<int>(self),
-                      rtplatform::ProcessStartTime(self), ++sequence_);
-        const int fd = openat(dir_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string name = NewName();
+        const int fd = openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             rtplatform::HardwareWarning("warning: no huge page file can be made in %s (%s)", mount_.c_str(),
                                         std::strerror(errno));
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return false;
         }
-        page->name = name;
-        page->size = pageSize_;
-        void* p = MAP_FAILED;
-        if (ftruncate(fd, static_cast<off_t>(pageSize_)) == 0) {
-            // Below 2 GiB where the system allows it, so that the buffers'
-            // process addresses fit in 32 bits as the console shows them.
-            constexpr int kFlags = MAP_SHARED | MAP_POPULATE;
-#ifdef MAP_32BIT
-            p = mmap(nullptr, pageSize_, PROT_READ | PROT_WRITE, kFlags | MAP_32BIT, fd, 0);
-#endif
-            if (p == MAP_FAILED) p = mmap(nullptr, pageSize_, PROT_READ | PROT_WRITE, kFlags, fd, 0);
-        }
-        const int err = errno;
+        const bool sized = ftruncate(fd, static_cast<off_t>(pageSize_)) == 0;
         close(fd);
-        if (p == MAP_FAILED) {
-            rtplatform::HardwareWarning(
-                "warning: no huge page to be had from %s (%s): reserve some with vm.nr_hugepages "
-                "(docs/hardware.md: huge pages)",
-                mount_.c_str(), std::strerror(err));
-            unlinkat(dir_, name, 0);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        if (!sized || !MapPage(name, page)) {
+            if (page->base == nullptr) {
+                rtplatform::HardwareWarning(
+                    "warning: no huge page to be had from %s (%s): reserve some with vm.nr_hugepages "
+                    "(docs/hardware.md: huge pages)",
+                    mount_.c_str(), std::strerror(errno));
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                unlinkat(dir_, name.c_str(), 0);
+            } else {
+                DropPage(*page);
+            }
             return false;
         }
-        page->base = static_cast<uint8_t*>(p);
-        // Huge pages are never swapped; the lock keeps the mapping's page
-        // tables as they are.
-        mlock(p, pageSize_);
-        if (!PhysicalOf(page)) {
-            DropPage(*page);
-            return false;
-        }
-        WriteRecord(*page);
+        PageRecord* r = page->record();
+        std::memset(r, 0, sizeof *r);
+        r->pid = getpid();
+        r->start = rtplatform::ProcessStartTime(getpid());
+        Ordered();
+        r->magic = kRecordMagic;
+        RecordClaims(*page);
         return true;
+    }
+
+    // Takes over one page of a dead process, keeping the buffers its record
+    // lists reserved; false when there is none to take.
+    bool TakeOverDeadPage() {
+        for (const std::string& dead : DeadPages()) {
+            const int fd = openat(dir_, dead.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            PageRecord r{};
+            struct stat st{};
+            const bool sound = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks != 0 &&
+                               ReadRecord(fd, pageSize_, &r);
+            if (fd >= 0) close(fd);
+            if (!sound) continue;
+            // The rename makes it this process's: of two takers, one wins.
+            const std::string name = NewName();
+            if (renameat(dir_, dead.c_str(), dir_, name.c_str()) != 0) continue;
+            Page page;
+            if (!MapPage(name, &page)) {
+                if (page.base != nullptr) munmap(page.base, page.size);
+                continue;  // it stays, under this process's name, as it was
+            }
+            // The record read before the rename is the page's: no one
+            // changes a dead process's record.
+            for (uint32_t i = 0; i < r.rangeCount; ++i) {
+                page.ranges.push_back(Range{r.ranges[i].offset, 0, r.ranges[i].length, false});
+            }
+            std::sort(page.ranges.begin(), page.ranges.end(),
+                      [](const Range& a, const Range& b) { return a.offset < b.offset; });
+            for (uint32_t i = 0; i < r.claimCount; ++i) page.inheritedClaims.push_back(r.claims[i]);
+            PageRecord* mine = page.record();
+            mine->pid = getpid();
+            mine->start = rtplatform::ProcessStartTime(getpid());
+            RecordClaims(page);
+            if (page.ranges.empty()) {
+                DropPage(page);  // nothing of it was held: given back
+                continue;
+            }
+            pages_.push_back(std::move(page));
+            return true;
+        }
+        return false;
     }
 
     // The page's physical address from /proc/self/pagemap: every 4 KiB of it
@@ -306,68 +470,80 @@ private:
         return true;
     }
 
-    void WriteRecord(Page& page) {
-        auto* r = reinterpret_cast<PageRecord*>(page.base);
-        r->magic = kRecordMagic;
-        r->pid = getpid();
-        r->start = rtplatform::ProcessStartTime(getpid());
-        std::memcpy(r->claims, claims_, sizeof claims_);
-        r->claimCount = static_cast<uint32_t>(claimCount_);
-    }
-
     // Gives the page back to the kernel: once unmapped and unlinked, no one
     // holds it.
     void DropPage(Page& page) {
-        munmap(page.base, page.size);
+        if (page.base != nullptr) munmap(page.base, page.size);
         unlinkat(dir_, page.name.c_str(), 0);
     }
 
-    // Removes the page files of ended processes that no card can target any
-    // more: those whose maker claimed no function, and those whose maker's
-    // functions are all among `held` (see the head of this file).
-    void Collect(const PciFunctionId* held, size_t heldCount) {
+    // Every buffer of this process is free, so every card it drove has been
+    // stopped: the dead buffers of the pages it took over and the pages of
+    // dead processes whose functions it holds all go back.
+    void Released() {
+        for (size_t i = 0; i < pages_.size();) {
+            bool mine = true;
+            for (const PciFunctionId& id : pages_[i].inheritedClaims) mine = mine && Contains(claims_, id);
+            if (mine) {
+                DropPage(pages_[i]);
+                pages_.erase(pages_.begin() + static_cast<ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        Collect(claims_);
+    }
+
+    std::vector<std::string> DeadPages() {
+        std::vector<std::string> out;
         const int fd = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return out;
         DIR* dir = fdopendir(fd);
         if (dir == nullptr) {
             close(fd);
-            return;
+            return out;
         }
         while (const dirent* e = readdir(dir)) {
             int pid = 0;
             uint64_t start = 0;
-            if (!ParsePageName(e->d_name, &pid, &start) || rtplatform::ProcessAlive(pid, start)) continue;
-            if (Freeable(e->d_name, pid, start, held, heldCount)) unlinkat(dir_, e->d_name, 0);
+            if (ParsePageName(e->d_name, &pid, &start) && !rtplatform::ProcessAlive(pid, start)) {
+                out.emplace_back(e->d_name);
+            }
         }
         closedir(dir);
+        return out;
     }
 
-    bool Freeable(const char* name, int pid, uint64_t start, const PciFunctionId* held, size_t heldCount) {
-        const int fd = openat(dir_, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st{};
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) close(fd);
-            return false;
+    // Removes the page files of ended processes that no card can target any
+    // more: those without a page behind them, those whose record lists no
+    // buffer or no claimed function, and those whose functions are all among
+    // `held` (see the head of this file).
+    void Collect(const std::vector<PciFunctionId>& held) {
+        for (const std::string& name : DeadPages()) {
+            const int fd = openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st{};
+            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                if (fd >= 0) close(fd);
+                continue;
+            }
+            // A file without a page (its maker ended before mapping it) holds
+            // nothing a card could target; reading a record faults no page in.
+            PageRecord r{};
+            const bool empty = st.st_blocks == 0;
+            const bool read = !empty && pread(fd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
+            const bool sound = read && ReadRecord(fd, pageSize_, &r);
+            close(fd);
+            // A record never written: nothing of the page was handed out.
+            bool freeable = empty || (read && r.magic != kRecordMagic);
+            if (sound) {
+                freeable = r.rangeCount == 0 || r.claimCount == 0;
+                if (!freeable && !held.empty()) {
+                    freeable = true;
+                    for (uint32_t i = 0; i < r.claimCount; ++i) freeable = freeable && Contains(held, r.claims[i]);
+                }
+            }
+            if (freeable) unlinkat(dir_, name.c_str(), 0);
         }
-        // A file without a page behind it (its maker ended before mapping
-        // it) holds nothing a card could target. Reading a page's record
-        // does not fault a page in.
-        PageRecord r{};
-        const bool empty = st.st_blocks == 0;
-        const bool read = !empty && pread(fd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
-        close(fd);
-        if (empty) return true;
-        if (!read) return false;
-        // A record never written: its maker ended before the page was
-        // handed out, so no card targets it.
-        if (r.magic != kRecordMagic || r.pid != pid || r.start != start) return r.magic != kRecordMagic;
-        if (r.claimCount > kMaxClaims) return false;
-        for (uint32_t i = 0; i < r.claimCount; ++i) {
-            bool mine = false;
-            for (size_t j = 0; j < heldCount && !mine; ++j) mine = held[j] == r.claims[i];
-            if (!mine) return false;
-        }
-        return true;
     }
 
     std::mutex mutex_;
@@ -376,8 +552,7 @@ private:
     uint64_t pageSize_ = 0;
     uint64_t sequence_ = 0;
     std::vector<Page> pages_;
-    PciFunctionId claims_[kMaxClaims] = {};
-    size_t claimCount_ = 0;
+    std::vector<PciFunctionId> claims_;
 };
 
 HugePageAllocator g_hugePages;
