@@ -265,6 +265,10 @@ void Block::Release() {
 
 Block::~Block() { Release(); }
 
+int GuardMapping(void* map, size_t size) { return Guard(map, size); }
+void UnguardMapping(int slot) { Unguard(slot); }
+bool MappingLost(int slot) { return slot >= 0 && g_guard[slot].lost.load(std::memory_order_acquire); }
+
 bool Block::lost() const {
     return guard_ >= 0 && g_guard[guard_].lost.load(std::memory_order_acquire);
 }

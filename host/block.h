@@ -85,6 +85,12 @@ private:
     int guard_ = -1;  // slot of the lost-page guard, -1 for none
 };
 
+// The same lost-page guard for another shared mapping a host may see
+// truncated (the timing object): a slot, or -1 when the table is full.
+int GuardMapping(void* map, size_t size);
+void UnguardMapping(int slot);
+bool MappingLost(int slot);
+
 // Every field of the block as read at one moment.
 struct Snapshot {
     uint32_t dwStopFlag = 0;

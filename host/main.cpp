@@ -9,9 +9,11 @@
 #include <iostream>
 
 #include "host/block.h"
+#include "host/doctor.h"
 #include "host/plot.h"
 #include "host/recorder.h"
 #include "host/run.h"
+#include "host/timing.h"
 #include "platform/machine_segment.h"
 
 using namespace bisshost;
@@ -75,13 +77,15 @@ int main(int argc, char** argv) {
     std::string name, field, value, csvPath, outPath;
     bool json = false;
 
-    auto* create = app.add_subcommand("create", "create a new block (exclusive, mode 0600, zeroed)");
+    bool noTiming = false;
+    auto* create = app.add_subcommand("create", "create a new block (exclusive, mode 0600, zeroed) and its timing object NAME.timing");
     create->add_option("NAME", name, "block name")->required();
+    create->add_flag("--no-timing", noTiming, "make the block alone, without NAME.timing");
 
-    auto* remove = app.add_subcommand("remove", "remove a block");
+    auto* remove = app.add_subcommand("remove", "remove a block (and its timing object)");
     remove->add_option("NAME", name, "block name")->required();
 
-    auto* show = app.add_subcommand("show", "print every field of a block");
+    auto* show = app.add_subcommand("show", "print every field of a block, and the timing figures of NAME.timing");
     show->add_option("NAME", name, "block name")->required();
     show->add_flag("--json", json, "one JSON object");
 
@@ -116,6 +120,21 @@ int main(int argc, char** argv) {
     run->add_flag("--plain", ro.plain, "a plain line per interval instead of the live view");
     run->add_option("--interval", ro.interval, "seconds between plain lines")
         ->check(NumberFrom(0.05, 3600.0));
+    int cpu = -1;
+    auto* cpuOpt = run->add_option("--cpu", cpu, "put the process's timer thread on this CPU (BISSACQ_CPU); bisshost keeps off it")
+                       ->check(CLI::Range(0, 1023));
+    run->add_option("--record-timing", ro.timingRecord, "record the timing figures once per second to this CSV file")
+        ->check(kNotEmpty);
+
+    DoctorOptions dop;
+    int doctorCpu = -1;
+    auto* doctor = app.add_subcommand("doctor", "is this PC ready for the 1 ms timer? one line per check, its verdict and fix");
+    auto* doctorCpuOpt = doctor->add_option("--cpu", doctorCpu, "the timer's CPU (default: BISSACQ_CPU)")->check(CLI::Range(0, 1023));
+    doctor->add_option("--seconds", dop.seconds, "how long to measure the platform's timer (0: not at all)")
+        ->check(NumberFrom(0.0, 3600.0));
+    doctor->add_flag("--json", dop.json, "one JSON object");
+    doctor->add_option("--bissacq", dop.bissacq, "the program whose privileges are checked (default: beside bisshost)")
+        ->check(kNotEmpty);
 
     auto* plot = app.add_subcommand("plot", "plot a recording: angle and validity per channel");
     plot->add_option("FILE", csvPath, "recording (CSV) made by bisshost run --record")->required();
@@ -132,13 +151,50 @@ int main(int argc, char** argv) {
         if (*create) {
             Block::Create(name);
             std::printf("created block %s (%zu bytes, mode 0600)\n", name.c_str(), kNewBlockSize);
+            // The timing object is optional: without it the block is complete.
+            if (!noTiming) {
+                try {
+                    const TimingObject t = TimingObject::Create(name);
+                    std::printf("created timing object %s (%zu bytes, mode 0600)\n", t.name().c_str(),
+                                sizeof(TimingBlock));
+                } catch (const HostError& e) {
+                    std::fprintf(stderr, "bisshost: no timing object: %s\n", e.what());
+                }
+            }
         } else if (*remove) {
             Block::Remove(name);
             std::printf("removed block %s\n", name.c_str());
+            try {
+                if (TimingObject::Remove(name)) std::printf("removed timing object %s\n", TimingName(name).c_str());
+            } catch (const HostError& e) {
+                std::fprintf(stderr, "bisshost: %s; left as it is\n", e.what());
+            }
         } else if (*show) {
             Block block = Block::Open(name, false);
             const Snapshot s = block.Read();
-            std::printf("%s\n", json ? SnapshotJson(s).c_str() : SnapshotText(s).c_str());
+            std::optional<TimingFigures> figures;
+            std::string timingName, problem;
+            try {
+                timingName = TimingName(name);
+                if (auto t = TimingObject::Open(name)) figures = t->Read();
+            } catch (const HostError& e) {
+                problem = e.what();
+                std::fprintf(stderr, "bisshost: timing not shown: %s\n", e.what());
+            }
+            if (json) {
+                // The block's object, with one more member: its timing figures (null without).
+                std::string out = SnapshotJson(s);
+                out.pop_back();
+                out += ",\"timing\":" + (figures ? TimingJson(*figures) : std::string("null")) + "}";
+                std::printf("%s\n", out.c_str());
+            } else {
+                std::printf("%s\n", SnapshotText(s).c_str());
+                if (figures) {
+                    std::printf("%s", TimingText(timingName, *figures).c_str());
+                } else if (problem.empty()) {
+                    std::printf("timing object  none (no %s beside the block)\n", timingName.c_str());
+                }
+            }
         } else if (*get) {
             const FieldRef f = ParseField(field);
             Block block = Block::Open(name, false);
@@ -158,7 +214,11 @@ int main(int argc, char** argv) {
             std::printf("stop requested on block %s\n", name.c_str());
         } else if (*run) {
             if (*snapOpt) ro.snapshots = snapshots;
+            if (*cpuOpt) ro.cpu = cpu;
             return RunCommand(ro);
+        } else if (*doctor) {
+            if (*doctorCpuOpt) dop.cpu = doctorCpu;
+            return DoctorCommand(dop);
         } else if (*plot) {
             const CsvRows csv = ReadCsvComplete(csvPath);
             if (csv.cut > 0) {

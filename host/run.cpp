@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -29,6 +30,7 @@
 
 #include "host/block.h"
 #include "host/recorder.h"
+#include "host/timing.h"
 
 namespace bisshost {
 namespace {
@@ -77,7 +79,8 @@ struct Process {
     bool reaped = false;
     int status = 0;
 
-    void Start(const std::string& exe, const std::string& blockName, const std::string& machine) {
+    void Start(const std::string& exe, const std::string& blockName, const std::string& machine,
+               std::optional<int> cpu) {
         if (access(exe.c_str(), X_OK) != 0) {
             throw HostError("the acquisition process '" + exe + "' is missing or not executable");
         }
@@ -87,9 +90,12 @@ struct Process {
         // machine named in bisshost's environment is not passed on.
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "RTSIM_MACHINE=", 14) != 0) env.emplace_back(*e);
+            if (std::strncmp(*e, "RTSIM_MACHINE=", 14) == 0) continue;
+            if (cpu && std::strncmp(*e, "BISSACQ_CPU=", 12) == 0) continue;
+            env.emplace_back(*e);
         }
         if (!machine.empty()) env.push_back("RTSIM_MACHINE=" + machine);
+        if (cpu) env.push_back("BISSACQ_CPU=" + std::to_string(*cpu));
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -415,7 +421,8 @@ public:
     }
 
     void Draw(const View& v, const Trends& trends, const Console& console, const RunOptions& o,
-              const std::string& blockName, pid_t pid, double elapsed, double rate) {
+              const std::string& blockName, pid_t pid, double elapsed, double rate,
+              const std::string& timingLine) {
         erase();
         int rowsMax = 0;
         getmaxyx(stdscr, rowsMax, cols_);
@@ -428,6 +435,7 @@ public:
              static_cast<unsigned long long>(v.missed), static_cast<unsigned long long>(v.readerGaps));
         Line(y++, "zero-angle check %s  snapshots wanted %d", v.latest.nErrorCheck != 0 ? "ON" : "off",
              v.latest.nDisplayTimes);
+        Line(y++, "%s", timingLine.c_str());
         if (!o.record.empty()) {
             Line(y++, "recording %s: %llu rows", o.record.c_str(), static_cast<unsigned long long>(v.recorded));
         }
@@ -466,7 +474,7 @@ private:
     int cols_ = 80;
 };
 
-void PrintPlain(const View& v, double elapsed, double rate) {
+void PrintPlain(const View& v, double elapsed, double rate, const std::string& timing) {
     std::printf("t=%.1fs rate=%.0f/s seen=%llu gaps=%llu missed=%llu", elapsed, rate,
                 static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),
                 static_cast<unsigned long long>(v.missed));
@@ -476,8 +484,17 @@ void PrintPlain(const View& v, double elapsed, double rate) {
     }
     std::printf(" | flags");
     for (int k = 0; k < kChannelCount; ++k) std::printf(" %d", v.latest.nChannelError[k]);
-    std::printf("\n");
+    std::printf("%s\n", timing.c_str());
     std::fflush(stdout);
+}
+
+// bisshost's own threads keep off the CPU the timer thread was given.
+void KeepOffCpu(int cpu) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    CPU_CLR(cpu, &mask);
+    if (CPU_COUNT(&mask) > 0) sched_setaffinity(0, sizeof mask, &mask);
 }
 
 void PrintConsole(Console& console) {
@@ -492,6 +509,8 @@ void PrintConsole(Console& console) {
 }
 
 }  // namespace
+
+std::string ProgramDir() { return SelfDir(); }
 
 std::string ExitMeaning(int code) {
     switch (code) {
@@ -515,6 +534,7 @@ int RunCommand(const RunOptions& o) {
     // one is removed at the end.
     std::string name = o.block;
     bool removeAtEnd = false;
+    bool madeBlock = false;  // a named block made here: kept, with its timing object
     std::optional<Block> block;
     if (name.empty()) {
         for (int attempt = 0; attempt < 5 && !block; ++attempt) {
@@ -532,6 +552,7 @@ int RunCommand(const RunOptions& o) {
         }
     } else {
         block = Block::Create(name);
+        madeBlock = true;
     }
     struct Remover {
         std::string name;
@@ -549,6 +570,9 @@ int RunCommand(const RunOptions& o) {
 
     std::unique_ptr<CsvWriter> csv;
     if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
+    // A timing object made for this run goes with the block, or, beside a
+    // block that was there without one, at the end of the run.
+    RunTiming timing(name, removeAtEnd || !madeBlock, o.timingRecord);
     Console console;
     struct ConsoleFileCloser {
         Console& console;
@@ -578,7 +602,8 @@ int RunCommand(const RunOptions& o) {
     g_stopSignal = 0;
 
     Process proc;
-    proc.Start(SelfDir() + "/bissacq", name, o.machine);
+    proc.Start(SelfDir() + "/bissacq", name, o.machine, o.cpu);
+    if (o.cpu) KeepOffCpu(*o.cpu);
     if (!live) std::printf("bisshost: started bissacq (pid %d) on block %s\n", static_cast<int>(proc.pid), name.c_str());
 
     Sampler sampler(*block, csv.get());
@@ -592,7 +617,7 @@ int RunCommand(const RunOptions& o) {
     }
 
     const double start = MonoNow();
-    double lastDraw = 0, lastPlain = 0;
+    double lastDraw = 0, lastPlain = 0, lastTiming = 0;
     std::string stopReason;
     bool pipeOpen = true;
     bool stopWritten = false;
@@ -627,6 +652,7 @@ int RunCommand(const RunOptions& o) {
         if (failure.empty()) {
             failure = sampler.failure();
             if (failure.empty()) failure = console.failure;
+            if (failure.empty()) failure = timing.failure();
         }
         if (!stopWritten) {
             if (g_stopSignal != 0) stopReason = g_stopSignal == SIGINT ? "Ctrl-C" : strsignal(g_stopSignal);
@@ -651,17 +677,21 @@ int RunCommand(const RunOptions& o) {
             killed = true;
             break;
         }
+        if (now - lastTiming >= 0.2) {
+            timing.Update(HostNow());
+            lastTiming = now;
+        }
         if (screen && now - lastDraw >= 0.2) {
             View v = sampler.Get();
             if (v.rows > 0) trends.Add(v.latest);
             rate.Update(now, v.rows);
-            screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value);
+            screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value, timing.ViewLine());
             lastDraw = now;
         } else if (!screen) {
             View v = sampler.Get();
             rate.Update(now, v.rows);
             if (now - lastPlain >= o.interval) {
-                PrintPlain(v, elapsed, rate.value);
+                PrintPlain(v, elapsed, rate.value, timing.PlainPart());
                 lastPlain = now;
             }
         }
@@ -695,6 +725,8 @@ int RunCommand(const RunOptions& o) {
         std::printf("bisshost: %llu reads of the block never settled and were skipped\n",
                     static_cast<unsigned long long>(sampler.unsettled()));
     }
+    std::printf("%s", timing.Finish(HostNow()).c_str());
+    if (failure.empty()) failure = timing.failure();
     int code;
     if (killed) {
         std::printf("bisshost: bissacq did not stop within %.0f s of the stop flag; it was killed\n", o.stopTimeout);

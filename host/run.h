@@ -18,7 +18,12 @@ struct RunOptions {
     bool plain = false;         // plain lines even on a terminal
     double interval = 1.0;      // seconds between plain lines
     double stopTimeout = 5.0;   // seconds to wait for the process after the stop flag
+    std::optional<int> cpu;     // BISSACQ_CPU for the process; bisshost itself keeps off it
+    std::string timingRecord;   // timing CSV file (one row per second), empty for none
 };
+
+// The folder bisshost runs from, where it finds bissacq.
+std::string ProgramDir();
 
 // What `run` returns when a write of the recording or the console file
 // failed: the run was stopped through the block, the process's own code is

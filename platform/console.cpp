@@ -255,14 +255,28 @@ int RtPrintf(const char* format, ...) {
     if (writer == 3) return WriteOut(line, length, -1) ? static_cast<int>(length) : -1;
 
     const uint64_t need = RecordBytes(length);
+    // The tail is read before the head: the consumer read a head at least as
+    // far as the tail it stored, so a head read after the tail is never
+    // behind it. A head read earlier may be (the consumer took records
+    // reserved since), and head - tail would wrap and look like a full ring.
+    uint64_t tail = g_queue.tail.load(std::memory_order_acquire);
     uint64_t head = g_queue.head.load(std::memory_order_relaxed);
-    do {
-        if (head + need - g_queue.tail.load(std::memory_order_acquire) > kRingBytes) {
+    for (;;) {
+        if (head < tail) {
+            head = g_queue.head.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (head + need - tail > kRingBytes) {
             g_queue.dropped.fetch_add(1, std::memory_order_relaxed);
             return -1;
         }
-    } while (!g_queue.head.compare_exchange_weak(head, head + need, std::memory_order_acq_rel,
-                                                 std::memory_order_relaxed));
+        if (g_queue.head.compare_exchange_weak(head, head + need, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed)) {
+            break;
+        }
+        // Another line took the place: look at the ring anew.
+        tail = g_queue.tail.load(std::memory_order_acquire);
+    }
     CopyIn(head + kHeaderBytes, line, length);
     LengthAt(head).store(static_cast<uint32_t>(length), std::memory_order_release);
     return static_cast<int>(length);

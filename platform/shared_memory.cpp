@@ -15,6 +15,8 @@
 
 #include "platform/handles.h"
 #include "platform/machine_segment.h"
+#include "platform/mapping_repair.h"
+#include "platform/timing.h"
 #include "platform/rtapi.h"
 #include "shared/SharedDataBlock.h"
 
@@ -254,6 +256,7 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
     handle->size = size;
     handle->slot = RegisterMapping(address, size);
     *location = address;
+    if (writable) rtplatform::NoteBlockName(name);
     return handle;
 }
 
@@ -275,3 +278,8 @@ BOOL RtSharedMemoryLost(HANDLE handle) {
     const int slot = static_cast<SharedMemoryHandle*>(handle)->slot;
     return slot >= 0 && g_mappings[slot].lost.load(std::memory_order_acquire) ? 1 : 0;
 }
+
+namespace rtplatform {
+int RegisterRepairableMapping(void* address, size_t size) { return RegisterMapping(address, size); }
+void UnregisterRepairableMapping(int slot) { UnregisterMapping(slot); }
+}  // namespace rtplatform

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include "platform/console.h"
 #include "platform/handles.h"
 #include "platform/machine_link.h"
+#include "platform/placement.h"
 #include "platform/rtapi.h"
+#include "platform/timing.h"
 
 namespace {
 
@@ -55,8 +58,22 @@ void WarnStderr(const char* text) {
 void LockMemory() {
     std::call_once(g_lockOnce, [] {
         if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-            WarnStderr("warning: memory could not be locked (mlockall not permitted); "
-                       "ticks may page-fault\n");
+            // Say which privilege is missing: CAP_IPC_LOCK lifts the limit.
+            rlimit limit{};
+            getrlimit(RLIMIT_MEMLOCK, &limit);
+            char line[224];
+            if (limit.rlim_cur == RLIM_INFINITY) {
+                std::snprintf(line, sizeof line,
+                              "warning: memory could not be locked (mlockall: %s); ticks may page-fault\n",
+                              std::strerror(errno));
+            } else {
+                std::snprintf(line, sizeof line,
+                              "warning: memory could not be locked (needs CAP_IPC_LOCK or a memory-lock "
+                              "limit above what the process maps; the limit is %llu KiB); "
+                              "ticks may page-fault\n",
+                              static_cast<unsigned long long>(limit.rlim_cur / 1024));
+            }
+            WarnStderr(line);
         }
     });
 }
@@ -89,6 +106,8 @@ struct Timer {
 
     // Where the machine keeps this timer's statistics; null without one.
     rtplatform::TimerTelemetrySlot* telemetry = nullptr;
+    // The timing object beside the block, when there is one; null otherwise.
+    rtplatform::TimingWriter* timing = nullptr;
 };
 
 RtTimerStatistics Snapshot(const Timer& t) {
@@ -199,11 +218,18 @@ void* TimerThread(void* arg) {
             }
         }
         // One publication per tick, with the overruns it caused.
-        if (t->telemetry != nullptr) rtplatform::PublishTimerTelemetry(t->telemetry, Snapshot(*t));
+        if (t->telemetry != nullptr || t->timing != nullptr) {
+            const RtTimerStatistics s = Snapshot(*t);
+            if (t->telemetry != nullptr) rtplatform::PublishTimerTelemetry(t->telemetry, s);
+            if (t->timing != nullptr) rtplatform::PublishTiming(t->timing, s);
+        }
     }
     const bool selfDelete = t->selfDelete;
     lock.unlock();
-    if (selfDelete) delete t;
+    if (selfDelete) {
+        rtplatform::CloseTimingObject(t->timing);
+        delete t;
+    }
     return nullptr;
 }
 
@@ -230,15 +256,23 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    LockMemory();
+    // BISSACQ_CPU: the timer thread on that CPU, the rest of the process off it.
+    int cpu = -1;
+    if (!rtplatform::TimerCpuSetting(&cpu)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     InstallWakeHandler();
-    // The console's writer runs before any tick prints.
+    // The console's writer runs before any tick prints; made before the
+    // placement, so that it is moved off the timer's CPU with the rest.
     rtplatform::StartConsole();
+    if (cpu >= 0) rtplatform::MoveProcessOffCpu(cpu);
 
     auto* t = new Timer;
     t->routine = routine;
     t->context = context;
     t->telemetry = rtplatform::ClaimTimerTelemetry();
+    t->timing = rtplatform::OpenTimingObject(cpu);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -252,22 +286,41 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
     sched_param param{};
     param.sched_priority = LinuxPriority(priority);
     pthread_attr_setschedparam(&attr, &param);
+    if (cpu >= 0) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        pthread_attr_setaffinity_np(&attr, sizeof only, &only);
+    }
 
     int rc = pthread_create(&t->thread, &attr, TimerThread, t);
     if (rc == EPERM) {
-        std::call_once(g_rtWarnOnce, [] {
-            WarnStderr("warning: real-time scheduling not permitted; "
-                       "the timer runs at normal priority\n");
+        std::call_once(g_rtWarnOnce, [&param] {
+            char line[192];
+            std::snprintf(line, sizeof line,
+                          "warning: real-time scheduling not permitted (needs CAP_SYS_NICE or an "
+                          "RLIMIT_RTPRIO of %d); the timer runs at normal priority\n",
+                          param.sched_priority);
+            WarnStderr(line);
         });
         pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
         rc = pthread_create(&t->thread, &attr, TimerThread, t);
     }
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        if (rc == EINVAL && cpu >= 0) rtplatform::WarnCpuRefused(cpu);
+        rtplatform::CloseTimingObject(t->timing);
         delete t;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(rc == EINVAL && cpu >= 0 ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    // Named, so that ps -L, top -H and the tests find the timer thread.
+    pthread_setname_np(t->thread, "rt-timer");
+    // Locked once the thread's stack and the timing object are mapped: under
+    // a finite memory-lock limit, mappings made after mlockall(MCL_FUTURE)
+    // must fit the limit too, so a lock taken first could leave no room for
+    // the stack and cost the whole timer instead of only the lock.
+    LockMemory();
     return t;
 }
 
@@ -329,6 +382,7 @@ BOOL RtDeleteTimer(HANDLE timer) {
         }
         if (pthread_timedjoin_np(t->thread, nullptr, &limit) == 0) break;
     }
+    rtplatform::CloseTimingObject(t->timing);
     delete t;
     return 1;
 }

@@ -1,6 +1,8 @@
 // bisshost's block commands: exclusive private creation, refusal of missing
 // or short blocks, control-field rules, and that bad use changes nothing.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -404,6 +407,12 @@ TEST(BisshostGet, AReadThatNeverSettlesExitsWith1) {
     TestBlock b;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
+        // Real-time where permitted, so that a loaded machine does not park
+        // the writer while a read runs (the read would then settle). The
+        // kernel's real-time throttling keeps the rest of the machine going.
+        sched_param param{};
+        param.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         for (double generation = 1; !stop.load(std::memory_order_relaxed); generation += 1) {
             for (int c = 0; c < kCardCount; ++c) {
                 for (int k = 0; k < kChannelCount; ++k) BlockStore(b.data()->dAngle[c][k], generation);
@@ -411,7 +420,10 @@ TEST(BisshostGet, AReadThatNeverSettlesExitsWith1) {
         }
     });
     bool reported = false;
-    for (int i = 0; i < 50 && !reported; ++i) {
+    // Reads until one overlaps the writer wholly; a loaded machine may take a
+    // while to give the writer and a read their CPUs at the same time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reported && std::chrono::steady_clock::now() < deadline) {
         const Result r = RunHost({"get", b.name(), "dAngle"});
         ASSERT_TRUE(r.code == 0 || r.code == 1) << r.code << " " << r.err;
         if (r.code == 1) {
@@ -424,7 +436,7 @@ TEST(BisshostGet, AReadThatNeverSettlesExitsWith1) {
     }
     stop = true;
     writer.join();
-    EXPECT_TRUE(reported) << "no read overlapped the writer in 50 tries";
+    EXPECT_TRUE(reported) << "no read overlapped the writer in 30 s";
 }
 
 // Every exit code of bissacq that the README lists has a meaning in
