@@ -51,11 +51,13 @@ struct Region {
     bool memory = false;
 };
 
-ssize_t ReadAll(int fd, void* buffer, size_t length, off_t offset) {
+// pread or pwrite until `length` bytes are done or the file ends, again on
+// EINTR: the bytes done, or -1 when none were and the call failed.
+template <typename Io, typename Byte>
+ssize_t Whole(Io io, int fd, Byte* buffer, size_t length, off_t offset) {
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = pread(fd, static_cast<uint8_t*>(buffer) + done, length - done,
-                                offset + static_cast<off_t>(done));
+        const ssize_t n = io(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return done != 0 ? static_cast<ssize_t>(done) : -1;
         if (n == 0) break;
@@ -64,17 +66,12 @@ ssize_t ReadAll(int fd, void* buffer, size_t length, off_t offset) {
     return static_cast<ssize_t>(done);
 }
 
+ssize_t ReadAll(int fd, void* buffer, size_t length, off_t offset) {
+    return Whole(pread, fd, static_cast<uint8_t*>(buffer), length, offset);
+}
+
 ssize_t WriteAll(int fd, const void* buffer, size_t length, off_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd, static_cast<const uint8_t*>(buffer) + done, length - done,
-                                 offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done != 0 ? static_cast<ssize_t>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return Whole(pwrite, fd, static_cast<const uint8_t*>(buffer), length, offset);
 }
 
 bool Regular(int fd) {
