@@ -30,13 +30,19 @@
 #include "platform/rtapi.h"
 #include "sim/machine.h"
 #include "tests/support/block.h"
+#include "tests/support/child.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr uint64_t kHugePage = 2u << 20;
-constexpr int kPages = 2;
+constexpr int kPages = 2;  // the test's mount holds at most these
+// The pool is raised by one page more than the mount may hold: another
+// program that maps a page for a moment (bisshost doctor does) does not
+// take one the test counts on.
+constexpr int kPoolRaise = kPages + 1;
 constexpr const char* kPool = "/proc/sys/vm/nr_hugepages";
 
 LARGE_INTEGER Large(uint64_t v) {
@@ -109,9 +115,11 @@ protected:
         // lowered by as much at the end: a number someone else set stays theirs.
         const long before = ReadPool();
         ASSERT_GE(before, 0);
-        WritePool(before + kPages);
+        WritePool(before + kPoolRaise);
         raised_ = ReadPool() - before;
-        if (raised_ < kPages) GTEST_SKIP() << "cannot reserve " << kPages << " huge pages (got " << raised_ << ")";
+        if (raised_ < kPoolRaise) {
+            GTEST_SKIP() << "cannot reserve " << kPoolRaise << " huge pages (got " << raised_ << ")";
+        }
         setenv("BISS_HUGETLBFS", mount_.c_str(), 1);
         unsetenv("RTSIM_MACHINE");
         unsetenv("BISS_SYSFS_ROOT");
@@ -337,6 +345,45 @@ TEST_F(HugePages, AKilledProcessKeepsItsBuffersUntilALaterRunHasStoppedItsCards)
     EXPECT_EQ(InChild([&] { return Driver{{4, 5}, true, &seen[4], {seen[0], seen[3]}}(status); }), 0);
     ExpectNothingReserved();
     munmap(seen, 4096);
+}
+
+// bissacq on the machine's tree with real huge pages: where the pool's page
+// lies decides. Above 4 GiB (as on a PC with much memory) the card cannot
+// reach it: "RtAllocateContiguousMemory failed.", exit 7, after both cards
+// were found and configured, and the page goes back. Below, it runs and a
+// stop ends it with 0, both buffers given back.
+TEST_F(HugePages, BissacqKeepsTheFourGiBRuleEndToEnd) {
+    StartTreeMachine();
+    testsupport::TestBlock block;
+    testsupport::Child bissacq({testsupport::BinDir() + "/bissacq", block.name()},
+                               {{"RTSIM_MACHINE", ""},
+                                {"BISS_SYSFS_ROOT", std::getenv("BISS_SYSFS_ROOT")},
+                                {"BISS_HUGETLBFS", mount_}});
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        const std::string out = bissacq.Out();
+        return out.find("RtAllocateContiguousMemory failed.") != std::string::npos ||
+               out.find("Card 1 m_pdwMemoryAddr :") != std::string::npos;
+    })) << bissacq.Out() << bissacq.Err();
+    if (bissacq.Out().find("Card 1 m_pdwMemoryAddr :") != std::string::npos) {
+        std::printf("the 4 GiB rule: bissacq's buffers lie below 4 GiB; it runs\n");
+        EXPECT_NE(bissacq.Out().find("Card 0 m_llMemoryAddr HighPart:0\n"), std::string::npos);
+        BlockStore(block.data()->dwStopFlag, 1u);
+        const auto st = bissacq.Wait();
+        EXPECT_TRUE(st.exited && st.code == 0) << bissacq.Out();
+    } else {
+        std::printf("the 4 GiB rule: bissacq's page lay above 4 GiB; exit 7\n");
+        const auto st = bissacq.Wait();
+        EXPECT_TRUE(st.exited && st.code == 7) << bissacq.Out();
+        EXPECT_EQ(bissacq.Out(), "RtAllocateContiguousMemory failed.\n");
+        EXPECT_NE(bissacq.Err().find("above the highest address the card can use (0xFFFFFFFF)"), std::string::npos)
+            << bissacq.Err();
+        // Both were configured first (the machine takes a write at its next poll).
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            const auto cards = machine_->Status().cards;
+            return cards.size() == 2 && cards[0].command == 0x0017 && cards[1].command == 0x0017;
+        }));
+    }
+    ExpectNothingReserved();
 }
 
 // A dead process that had claimed no card: nothing of it can write into its
