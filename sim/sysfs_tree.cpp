@@ -275,6 +275,14 @@ void SysfsTree::Poll() {
         rtmachine::PciFunction& f = seg_->functions[served.function];
         uint8_t seen[rtmachine::kConfigSpaceSize];
         for (uint32_t i = 0; i < sizeof seen; ++i) seen[i] = __atomic_load_n(served.file + i, __ATOMIC_RELAXED);
+        // Nothing written on either side since the last poll: nothing to do
+        // (the common case, without the machine's lock; the machine's bytes
+        // are read as single bytes, as a writer under the lock stores them).
+        bool same = std::memcmp(seen, served.bytes, sizeof seen) == 0;
+        for (uint32_t i = 0; same && i < sizeof seen; ++i) {
+            same = __atomic_load_n(f.config + i, __ATOMIC_RELAXED) == served.bytes[i];
+        }
+        if (same) continue;
         uint8_t keep[rtmachine::kConfigSpaceSize];
         {
             rtmachine::MachineLock lock(seg_);
