@@ -108,11 +108,21 @@ TEST_F(RealBus, ConfigurationReadsGiveTheKernelsBytes) {
         }
         ASSERT_GE(file.size(), 64u) << "the kernel gives every reader the first 64 bytes";
         EXPECT_EQ(backend, file);
-        const std::vector<uint8_t> dump = Lspci(f, "-x");
-        ASSERT_EQ(dump.size(), 64u);
-        EXPECT_TRUE(std::equal(dump.begin(), dump.end(), backend.begin())) << "lspci -x";
+        // lspci reads in a process of its own, a moment later: a byte the
+        // device changed meanwhile is read again.
+        auto agrees = [&](const char* option, size_t n) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                const std::vector<uint8_t> dump = Lspci(f, option);
+                const std::vector<uint8_t> now = Backend(f);
+                if (dump.size() == n && now.size() >= n && std::equal(dump.begin(), dump.end(), now.begin())) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(agrees("-x", 64)) << "lspci -x";
         if (geteuid() == 0 && file.size() == 256) {
-            EXPECT_EQ(Lspci(f, "-xxx"), backend) << "lspci -xxx";
+            EXPECT_TRUE(agrees("-xxx", 256)) << "lspci -xxx";
         }
         ++functions;
         bytes += backend.size();
