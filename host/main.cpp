@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     auto* run = app.add_subcommand("run", "create a block, start bissacq on it, watch, stop cleanly");
     run->add_option("--block", ro.block, "block name to use (kept afterwards); default a fresh one, removed afterwards")
         ->check(kBlockName);
-    run->add_option("--machine", ro.machine, "simulated machine the process reaches (RTSIM_MACHINE)")
+    run->add_option("--machine", ro.machine,
+                    "simulated machine the process reaches (RTSIM_MACHINE); without it, this PC's own cards")
         ->check(kMachineName);
     run->add_option("--seconds", ro.seconds, "stop after this many seconds (0: on q, Ctrl-C or SIGTERM)")
         ->check(NumberFrom(0.0, 1e7));

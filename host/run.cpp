@@ -102,9 +102,11 @@ struct Process {
         }
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw HostError("pipe: " + std::string(std::strerror(errno)));
+        // Without --machine the process drives this PC's own cards: a
+        // machine named in bisshost's environment is not passed on.
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (!machine.empty() && std::strncmp(*e, "RTSIM_MACHINE=", 14) == 0) continue;
+            if (std::strncmp(*e, "RTSIM_MACHINE=", 14) == 0) continue;
             if (cpu && std::strncmp(*e, "BISSACQ_CPU=", 12) == 0) continue;
             env.emplace_back(*e);
         }
@@ -332,7 +334,7 @@ public:
         getmaxyx(stdscr, rowsMax, cols_);
         int y = 0;
         Line(y++, "bisshost run  block %s  machine %s  pid %d  %.1f s%s", blockName.c_str(),
-             o.machine.empty() ? "(default)" : o.machine.c_str(), static_cast<int>(pid), elapsed,
+             o.machine.empty() ? "(this PC)" : o.machine.c_str(), static_cast<int>(pid), elapsed,
              o.seconds > 0 ? (" of " + std::to_string(static_cast<int>(o.seconds)) + " s").c_str() : "");
         Line(y++, "rate %.1f ticks/s  seen %llu  gaps %llu (%llu ticks missed; reader away in %llu)", rate,
              static_cast<unsigned long long>(v.rows), static_cast<unsigned long long>(v.gaps),

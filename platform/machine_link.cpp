@@ -1,14 +1,17 @@
-// The platform's hardware calls, reaching the simulated machine.
+// The hardware backend of the simulated machine (platform/hardware.h): PCI
+// access and contiguous memory of the machine named by RTSIM_MACHINE, and the
+// machine's services (faults it injects, timer statistics it keeps).
 //
-// The machine is the shared-memory segment named by RTSIM_MACHINE (default
-// "rtsim"), attached on the first hardware call and kept until
-// DetachMachine(). Without a ready machine whose owner runs, the process sees
-// a PC without cards: no PCI bus, nothing to translate or map, no contiguous
-// memory. A machine whose owner ends while the process runs is lost
-// (RtMachineLost).
+// The machine is the shared-memory segment named by RTSIM_MACHINE, attached
+// on the first call that needs it and kept until DetachMachine(). Without a
+// ready machine whose owner runs, the process sees a PC without cards: no PCI
+// bus, nothing to translate or map, no contiguous memory. A machine whose
+// owner ends while the process runs is lost (RtMachineLost).
 //
 // The segment is mapped below 2 GiB where the system allows it (MAP_32BIT), so
 // that the process's addresses of card windows and DMA buffers fit in 32 bits.
+// A machine that serves a sysfs tree keeps its windows in the tree's files;
+// they are mapped over the windows' place at attach.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/hardware.h"
 #include "platform/machine_link.h"
 #include "platform/machine_segment.h"
 #include "platform/rtapi.h"
@@ -42,6 +46,14 @@ struct Link {
     size_t size = 0;
     Segment* seg = nullptr;
     int fd = -1;  // the segment, kept open: it holds this process's claims of functions
+    // A machine with a tree: the claims are locks on the tree's config files,
+    // held by these descriptors (one per claimed function).
+    struct TreeClaim {
+        uint32_t function;  // index into the segment's functions
+        int fd;
+    };
+    TreeClaim treeClaims[rtmachine::kMaxFunctions];
+    uint32_t treeClaimCount = 0;
 };
 
 std::mutex g_linkMutex;
@@ -118,7 +130,7 @@ void* MapSegment(int fd, size_t size) {
 
 void Attach(Link& link) {
     const char* env = std::getenv("RTSIM_MACHINE");
-    std::string name = (env != nullptr && env[0] != '\0') ? env : "rtsim";
+    const std::string name = env != nullptr ? env : "";
     if (!rtmachine::ValidMachineName(name)) return;
     // Non-blocking, and only a regular object: whatever else lies in the
     // segment's place is no machine.
@@ -140,7 +152,8 @@ void Attach(Link& link) {
         seg->ready.load(std::memory_order_acquire) != rtmachine::kReadyMagic ||
         seg->segmentSize != size || rtmachine::SegmentSize(seg->physicalSize) != size ||
         seg->functionCount > rtmachine::kMaxFunctions || seg->cardCount > rtmachine::kMaxCards ||
-        !rtmachine::ProcessAlive(seg->ownerPid, seg->ownerStart)) {
+        !rtmachine::ProcessAlive(seg->ownerPid, seg->ownerStart) ||
+        !rtmachine::OverlayTreeWindows(static_cast<uint8_t*>(p), seg)) {
         // Not a ready machine, or one whose owner has ended: its cards no
         // longer run, so it is no machine.
         munmap(p, size);
@@ -157,26 +170,49 @@ void Attach(Link& link) {
 // The claim of a PCI function: a card belongs to one process at a time, so
 // that a second process cannot re-target the DMA of cards another one runs.
 // It is taken at the function's configuration write and goes with the
-// process (SIGKILL included): with the simulated machine it is an open file
-// description lock on the bytes of the function's configuration space in the
-// machine's segment, held by the link's descriptor, which stays open. (On
-// real hardware the same claim is a lock on the function's configuration
-// file.) True when this process holds the claim.
-bool ClaimFunction(const Link* l, const rtmachine::PciFunction* f) {
+// process (SIGKILL included): an open file description lock held by a
+// descriptor that stays open. With a plain machine it locks the bytes of the
+// function's configuration space in the machine's segment (the link's
+// descriptor); with a machine that serves a tree it locks the function's
+// config file there, as the sysfs backend does, so that processes of both
+// kinds see each other's claims. True when this process holds the claim.
+bool ClaimFunction(Link* l, const rtmachine::PciFunction* f) {
     struct flock claim{};
     claim.l_type = F_WRLCK;
     claim.l_whence = SEEK_SET;
-    claim.l_start = reinterpret_cast<const uint8_t*>(f->config) - l->base;
-    claim.l_len = rtmachine::kConfigSpaceSize;
-    if (fcntl(l->fd, F_OFD_SETLK, &claim) == 0) return true;
-    char text[160];
-    const int n = std::snprintf(text, sizeof text,
-                                "warning: PCI function %02x:%02x.%x is claimed by another process; "
-                                "it is not configured\n",
-                                f->bus, f->device, f->function);
-    ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
-    (void)ignored;
-    return false;
+    bool held = false;
+    if (l->seg->treeRoot[0] == '\0') {
+        claim.l_start = reinterpret_cast<const uint8_t*>(f->config) - l->base;
+        claim.l_len = rtmachine::kConfigSpaceSize;
+        held = fcntl(l->fd, F_OFD_SETLK, &claim) == 0;
+    } else {
+        const auto index = static_cast<uint32_t>(f - l->seg->functions);
+        for (uint32_t i = 0; i < l->treeClaimCount; ++i) {
+            if (l->treeClaims[i].function == index) return true;  // claimed by this process already
+        }
+        char root[rtmachine::kMaxTreeRoot];
+        std::memcpy(root, l->seg->treeRoot, sizeof root);
+        root[sizeof root - 1] = '\0';
+        const int dir = open(root, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = dir < 0 ? -1
+                               : rtplatform::OpenBeneath(dir, rtmachine::TreeFunctionDir(*f) + "/config", O_RDWR,
+                                                         /*symlinks=*/false);
+        if (dir >= 0) close(dir);
+        claim.l_start = 0;
+        claim.l_len = 0;  // the whole file
+        if (fd >= 0 && l->treeClaimCount < rtmachine::kMaxFunctions && fcntl(fd, F_OFD_SETLK, &claim) == 0) {
+            l->treeClaims[l->treeClaimCount++] = {index, fd};
+            held = true;
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (!held) {
+        rtplatform::HardwareWarning(
+            "warning: PCI function %02x:%02x.%x is claimed by another process; it is not configured", f->bus,
+            f->device, f->function);
+    }
+    return held;
 }
 
 // The attached machine, or null for a PC without cards.
@@ -270,10 +306,6 @@ bool FindFreeRange(const Segment* s, uint64_t reserve, uint64_t highest, uint64_
 
 }  // namespace
 
-namespace rtplatform {
-
-}  // namespace rtplatform
-
 BOOL RtMachineLost() { return g_machineLost.load(std::memory_order_acquire) ? 1 : 0; }
 
 namespace rtplatform {
@@ -288,11 +320,12 @@ DWORD MachineServiceFault(ServiceFault which) {
     return 0;
 }
 
-void DetachMachine() {
+void DetachMachineLink() {
     std::lock_guard<std::mutex> lock(g_linkMutex);
     // The old mapping stays: a timer of this process may still publish its
     // statistics into it. Its claims of functions go.
     if (g_link.fd >= 0) close(g_link.fd);
+    for (uint32_t i = 0; i < g_link.treeClaimCount; ++i) close(g_link.treeClaims[i].fd);
     g_link = Link{};
     StopOwnerWatch();
 }
@@ -342,205 +375,183 @@ void PublishTimerTelemetry(TimerTelemetrySlot* slot, const RtTimerStatistics& st
 
 }  // namespace rtplatform
 
-ULONG RtGetBusDataByOffset(ULONG busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
-                           ULONG offset, ULONG length) {
-    Link* l = Machine();
-    if (l == nullptr || busDataType != PCIConfiguration || buffer == nullptr) return 0;
-    Segment* s = l->seg;
-    if (!BusPresent(s, busNumber)) return 0;
-    rtmachine::PciFunction* f = FindFunction(s, busNumber, slotNumber);
-    if (f == nullptr) {
-        // An empty slot: the vendor identifier reads as all ones.
-        const uint8_t none[2] = {0xFF, 0xFF};
-        std::memcpy(buffer, none, length < 2 ? length : 2);
-        return 2;
-    }
-    if (offset >= rtmachine::kConfigSpaceSize) return 0;
-    ULONG n = rtmachine::kConfigSpaceSize - offset;
-    if (length < n) n = length;
-    rtmachine::MachineLock lock(s);
-    std::memcpy(buffer, f->config + offset, n);
-    return n;
-}
+namespace {
 
-ULONG RtSetBusDataByOffset(ULONG busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
-                           ULONG offset, ULONG length) {
-    Link* l = Machine();
-    if (l == nullptr || busDataType != PCIConfiguration || buffer == nullptr) return 0;
-    Segment* s = l->seg;
-    if (!BusPresent(s, busNumber)) return 0;
-    rtmachine::PciFunction* f = FindFunction(s, busNumber, slotNumber);
-    if (f == nullptr || offset >= rtmachine::kConfigSpaceSize) return 0;
-    if (f->card >= 0 && s->cards[f->card].configWriteFails != 0) return 0;
-    if (!ClaimFunction(l, f)) return 0;
-    ULONG n = rtmachine::kConfigSpaceSize - offset;
-    if (length < n) n = length;
-    const auto* in = static_cast<const uint8_t*>(buffer);
-
-    rtmachine::MachineLock lock(s);
-    // The command register takes the bits the function implements; the
-    // interrupt line is a plain read-write byte; every other byte (identity,
-    // status, class, header type, BARs, ...) is read-only.
-    uint16_t command = rtmachine::LoadCommand(*f);
-    bool commandWritten = false;
-    for (ULONG i = 0; i < n; ++i) {
-        ULONG at = offset + i;
-        if (at == rtmachine::kCfgCommand || at == rtmachine::kCfgCommand + 1) {
-            int shift = (at - rtmachine::kCfgCommand) * 8;
-            command = static_cast<uint16_t>((command & ~(0xFF << shift)) | (in[i] << shift));
-            commandWritten = true;
-        } else if (at == rtmachine::kCfgInterruptLine) {
-            f->config[at] = in[i];
+// PCI access of the attached machine.
+class MachinePciAccess final : public rtplatform::PciAccess {
+public:
+    ULONG ReadConfig(ULONG bus, ULONG slot, void* buffer, ULONG offset, ULONG length) override {
+        Link* l = Machine();
+        if (l == nullptr) return 0;
+        Segment* s = l->seg;
+        if (!BusPresent(s, bus)) return 0;
+        rtmachine::PciFunction* f = FindFunction(s, bus, slot);
+        if (f == nullptr) {
+            // An empty slot: the vendor identifier reads as all ones.
+            const uint8_t none[2] = {0xFF, 0xFF};
+            std::memcpy(buffer, none, length < 2 ? length : 2);
+            return 2;
         }
-    }
-    if (commandWritten) {
-        rtmachine::StoreCommand(*f, static_cast<uint16_t>(command & rtmachine::kCommandWritable));
-    }
-    return n;
-}
-
-BOOL RtTranslateBusAddress(ULONG interfaceType, ULONG busNumber, LARGE_INTEGER busAddress,
-                           ULONG* addressSpace, LARGE_INTEGER* translatedAddress) {
-    Link* l = Machine();
-    if (l == nullptr) {
-        SetLastError(ERROR_DEVICE_NOT_AVAILABLE);
-        return 0;
-    }
-    Segment* s = l->seg;
-    if (interfaceType != PCIBus || addressSpace == nullptr || translatedAddress == nullptr ||
-        *addressSpace != 0 || !BusPresent(s, busNumber)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    // Memory windows of the functions on that bus translate one to one, as
-    // on a PC whose host bridge maps PCI memory space at the same addresses.
-    const auto address = static_cast<uint64_t>(busAddress.QuadPart);
-    for (uint32_t c = 0; c < s->cardCount; ++c) {
-        const rtmachine::CardState& card = s->cards[c];
-        if (s->functions[card.functionIndex].bus != busNumber) continue;
-        for (uint32_t b = 0; b < rtmachine::kBarsPerCard; ++b) {
-            uint64_t win = card.barPhysical[b];
-            if (address < win || address - win >= rtmachine::kBarSize) continue;
-            if ((card.unmappableBars & (1u << b)) != 0) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return 0;
-            }
-            translatedAddress->QuadPart = static_cast<LONGLONG>(address);
-            *addressSpace = 0;
-            return 1;
-        }
-    }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-}
-
-PVOID RtMapMemory(LARGE_INTEGER physicalAddress, ULONG length, ULONG /*cacheType*/) {
-    Link* l = Machine();
-    if (l == nullptr) {
-        SetLastError(ERROR_DEVICE_NOT_AVAILABLE);
-        return nullptr;
-    }
-    if (length == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    const auto physical = static_cast<uint64_t>(physicalAddress.QuadPart);
-    if (uint8_t* p = WindowAddress(l, physical, length)) return p;
-    Segment* s = l->seg;
-    rtmachine::MachineLock lock(s);
-    if (rtmachine::FindAllocation(s, physical, length) >= 0) {
-        return MemoryStart(l) + (physical - s->physicalBase);
-    }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-}
-
-PVOID RtAllocateContiguousMemory(ULONG length, LARGE_INTEGER highestAcceptable) {
-    Link* l = Machine();
-    if (l == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    Segment* s = l->seg;
-    const pid_t self = getpid();
-    const uint64_t selfStart = rtmachine::ProcessStartTime(self);
-
-    rtmachine::MachineLock lock(s);
-    const uint64_t number = ++s->allocationRequests;
-    rtmachine::ReclaimDeadAllocations(s);
-    if (RequestFails(s, number)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    if (length == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    uint64_t place = 0;
-    const uint64_t reserve = rtmachine::AlignUp(length, rtmachine::kPageSize);
-    if (s->allocationCount >= rtmachine::kMaxAllocations ||
-        !FindFreeRange(s, reserve, static_cast<uint64_t>(highestAcceptable.QuadPart), &place)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    rtmachine::Allocation& a = s->allocations[s->allocationCount];
-    a.physical = place;
-    a.reserved = reserve;
-    a.length = length;
-    a.pid = self;
-    a.pidStart = selfStart;
-    ++s->allocationCount;
-    return MemoryStart(l) + (place - s->physicalBase);
-}
-
-LARGE_INTEGER RtGetPhysicalAddress(PVOID address) {
-    LARGE_INTEGER result;
-    result.QuadPart = 0;
-    Link* l = Machine();
-    if (l == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return result;
-    }
-    Segment* s = l->seg;
-    uint64_t physical = 0;
-    if (InMemory(l, address, &physical)) {
+        if (offset >= rtmachine::kConfigSpaceSize) return 0;
+        ULONG n = rtmachine::kConfigSpaceSize - offset;
+        if (length < n) n = length;
         rtmachine::MachineLock lock(s);
-        if (rtmachine::FindAllocation(s, physical, 1) >= 0) {
-            result.QuadPart = static_cast<LONGLONG>(physical);
-            return result;
+        std::memcpy(buffer, f->config + offset, n);
+        return n;
+    }
+
+    ULONG WriteConfig(ULONG bus, ULONG slot, const void* buffer, ULONG offset, ULONG length) override {
+        Link* l = Machine();
+        if (l == nullptr) return 0;
+        Segment* s = l->seg;
+        if (!BusPresent(s, bus)) return 0;
+        rtmachine::PciFunction* f = FindFunction(s, bus, slot);
+        if (f == nullptr || offset >= rtmachine::kConfigSpaceSize) return 0;
+        if (f->card >= 0 && s->cards[f->card].configWriteFails != 0) return 0;
+        if (!ClaimFunction(l, f)) return 0;
+        ULONG n = rtmachine::kConfigSpaceSize - offset;
+        if (length < n) n = length;
+        rtmachine::MachineLock lock(s);
+        rtmachine::ApplyConfigWrite(*f, offset, static_cast<const uint8_t*>(buffer), n);
+        return n;
+    }
+
+    bool TranslateMemory(ULONG bus, uint64_t address) override {
+        Link* l = Machine();
+        if (l == nullptr) {
+            SetLastError(ERROR_DEVICE_NOT_AVAILABLE);
+            return false;
         }
-    } else {
-        auto p = reinterpret_cast<uintptr_t>(address);
+        Segment* s = l->seg;
+        if (!BusPresent(s, bus)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        for (uint32_t c = 0; c < s->cardCount; ++c) {
+            const rtmachine::CardState& card = s->cards[c];
+            if (s->functions[card.functionIndex].bus != bus) continue;
+            for (uint32_t b = 0; b < rtmachine::kBarsPerCard; ++b) {
+                const uint64_t win = card.barPhysical[b];
+                if (address < win || address - win >= rtmachine::kBarSize) continue;
+                if ((card.unmappableBars & (1u << b)) != 0) break;
+                return true;
+            }
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+
+    void* MapWindow(uint64_t physical, ULONG length) override {
+        Link* l = Machine();
+        return l != nullptr ? WindowAddress(l, physical, length) : nullptr;
+    }
+
+    bool WindowPhysical(const void* address, uint64_t* physical) override {
+        Link* l = Machine();
+        if (l == nullptr) return false;
+        const Segment* s = l->seg;
+        const auto p = reinterpret_cast<uintptr_t>(address);
         for (uint32_t c = 0; c < s->cardCount; ++c) {
             for (uint32_t b = 0; b < rtmachine::kBarsPerCard; ++b) {
-                auto win = reinterpret_cast<uintptr_t>(l->base + s->cards[c].barOffset[b]);
-                if ((s->cards[c].unmappableBars & (1u << b)) == 0 && p >= win &&
-                    p - win < rtmachine::kBarSize) {
-                    result.QuadPart = static_cast<LONGLONG>(s->cards[c].barPhysical[b] + (p - win));
-                    return result;
+                const auto win = reinterpret_cast<uintptr_t>(l->base + s->cards[c].barOffset[b]);
+                if ((s->cards[c].unmappableBars & (1u << b)) == 0 && p >= win && p - win < rtmachine::kBarSize) {
+                    *physical = s->cards[c].barPhysical[b] + (p - win);
+                    return true;
                 }
             }
         }
+        return false;
     }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return result;
-}
 
-BOOL RtFreeContiguousMemory(PVOID address) {
-    Link* l = Machine();
-    uint64_t physical = 0;
-    if (l == nullptr || !InMemory(l, address, &physical)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    Segment* s = l->seg;
-    rtmachine::MachineLock lock(s);
-    for (uint32_t i = 0; i < s->allocationCount; ++i) {
-        if (s->allocations[i].physical == physical && s->allocations[i].pid == getpid()) {
-            rtmachine::RemoveAllocation(s, i);
-            return 1;
+    // The machine keeps no memory that a claim would hold: its reclaim asks
+    // the cards themselves (rtmachine::ReclaimDeadAllocations).
+    size_t Claims(rtplatform::PciFunctionId*, size_t) override { return 0; }
+};
+
+// Contiguous memory of the attached machine.
+class MachineContiguousMemory final : public rtplatform::ContiguousMemory {
+public:
+    void* Allocate(ULONG length, uint64_t highest) override {
+        Link* l = Machine();
+        if (l == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
         }
+        Segment* s = l->seg;
+        const pid_t self = getpid();
+        const uint64_t selfStart = rtmachine::ProcessStartTime(self);
+
+        rtmachine::MachineLock lock(s);
+        const uint64_t number = ++s->allocationRequests;
+        rtmachine::ReclaimDeadAllocations(s);
+        if (RequestFails(s, number)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        if (length == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        uint64_t place = 0;
+        const uint64_t reserve = rtmachine::AlignUp(length, rtmachine::kPageSize);
+        if (s->allocationCount >= rtmachine::kMaxAllocations || !FindFreeRange(s, reserve, highest, &place)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        rtmachine::Allocation& a = s->allocations[s->allocationCount];
+        a.physical = place;
+        a.reserved = reserve;
+        a.length = length;
+        a.pid = self;
+        a.pidStart = selfStart;
+        a.serial = number;
+        ++s->allocationCount;
+        return MemoryStart(l) + (place - s->physicalBase);
     }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-}
+
+    bool Physical(const void* address, uint64_t* physical) override {
+        Link* l = Machine();
+        uint64_t at = 0;
+        if (l == nullptr || !InMemory(l, address, &at)) return false;
+        rtmachine::MachineLock lock(l->seg);
+        if (rtmachine::FindAllocation(l->seg, at, 1) < 0) return false;
+        *physical = at;
+        return true;
+    }
+
+    bool Free(void* address) override {
+        Link* l = Machine();
+        uint64_t physical = 0;
+        if (l == nullptr || !InMemory(l, address, &physical)) return false;
+        Segment* s = l->seg;
+        rtmachine::MachineLock lock(s);
+        for (uint32_t i = 0; i < s->allocationCount; ++i) {
+            if (s->allocations[i].physical == physical && s->allocations[i].pid == getpid()) {
+                rtmachine::RemoveAllocation(s, i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void* MapAllocated(uint64_t physical, ULONG length) override {
+        Link* l = Machine();
+        if (l == nullptr) return nullptr;
+        Segment* s = l->seg;
+        rtmachine::MachineLock lock(s);
+        if (rtmachine::FindAllocation(s, physical, length) < 0) return nullptr;
+        return MemoryStart(l) + (physical - s->physicalBase);
+    }
+
+    void NoteClaims(const rtplatform::PciFunctionId*, size_t) override {}
+};
+
+MachinePciAccess g_machinePci;
+MachineContiguousMemory g_machineMemory;
+
+}  // namespace
+
+namespace rtplatform {
+PciAccess* MachinePci() { return &g_machinePci; }
+ContiguousMemory* MachineMemory() { return &g_machineMemory; }
+}  // namespace rtplatform

@@ -1,6 +1,6 @@
-// The link between this layer and the machine its hardware calls reach.
-// With the simulated machine, that is the machine segment named by the
-// environment variable RTSIM_MACHINE (default "rtsim"), attached on first use.
+// The link between this layer and the simulated machine: the machine segment
+// named by the environment variable RTSIM_MACHINE, attached on first use.
+// Which backends the hardware calls reach: platform/hardware.h.
 #pragma once
 
 #include "platform/rtapi.h"
@@ -13,8 +13,10 @@ enum class ServiceFault { CreateTimer, ArmTimer };
 // 0 when the service works; otherwise the last-error code it fails with.
 DWORD MachineServiceFault(ServiceFault which);
 
-// Forgets the attached machine, so that the next hardware call attaches anew
-// (tests that start several machines one after another in one process).
+// Forgets the attached machine and the choice of hardware backends, so that
+// the next hardware call chooses them anew from the environment and attaches
+// anew (tests that start several machines one after another in one process).
+// The claims of PCI functions go with it; contiguous memory stays.
 void DetachMachine();
 
 // Tick statistics of this process's timers, kept in the machine so that

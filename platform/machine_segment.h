@@ -20,7 +20,14 @@
 //    one atomic 16-bit access, so that the card engine reads it without lock.
 //  - The BAR windows are the cards' registers: the process stores and loads
 //    32-bit words (8-bit loads for the status byte) with no lock; the engine
-//    uses atomic loads and stores on them.
+//    uses atomic loads and stores on them. A machine that also serves a
+//    sysfs-shaped tree (`treeRoot` set) keeps its windows in the tree's
+//    resourceN files instead: every process that maps the segment maps those
+//    files over the windows' place (OverlayTreeWindows), so all see one
+//    memory.
+//  - A transfer in flight is published in its card's `flight` fields (under
+//    `mutex`), so that the reclaim of a dead process's allocations knows
+//    which memory a card may still write.
 //
 // Standard library and POSIX only.
 #pragma once
@@ -28,6 +35,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,10 +49,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/process_identity.h"
+#include "platform/sysfs_paths.h"
+
 namespace rtmachine {
 
 constexpr uint32_t kMagic = 0x4d495352;    // "RSIM"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kReadyMagic = 0x59444552;  // "REDY"
 
 constexpr uint32_t kMaxBuses = 256;        // PCI bus numbers 0-255
@@ -62,6 +74,7 @@ constexpr uint32_t kMaxTransferBytes = 0x2000;             // largest transfer a
 constexpr uint32_t kMaxTransferWords = kMaxTransferBytes / 4;
 constexpr uint32_t kHistoryDepth = 256;                    // transfers kept per card
 constexpr uint32_t kHistoryWords = 512;                    // words kept per history entry
+constexpr uint32_t kMaxTreeRoot = 1024;                    // bytes of a tree's path, NUL included
 
 // PCI configuration header offsets used by the machine.
 constexpr uint32_t kCfgVendor = 0x00;
@@ -116,6 +129,11 @@ struct CardState {
     uint64_t barOffset[kBarsPerCard];  // segment offset of each 4 KiB window
 
     // Under `mutex`.
+    uint32_t flightActive;      // 1 while a transfer is in flight
+    uint32_t flightAddress;     // its target
+    uint32_t flightLength;
+    uint32_t pad2;
+    uint64_t flightSerial;      // the allocation it was aimed at when it began, 0 for none
     uint64_t transfers;         // transfers completed (data written)
     uint64_t violations;        // transfers refused by the DMA checker
     uint64_t aborted;           // transfers stopped by DMA_ENABLE 0 before the end
@@ -132,6 +150,7 @@ struct Allocation {
     uint32_t length;            // bytes asked for
     int32_t pid;                // the process that holds it
     uint64_t pidStart;          // that process's start time (clock ticks since boot)
+    uint64_t serial;            // its request number: names this allocation among all ever made
 };
 
 // Tick statistics of one platform timer of a process that uses the machine.
@@ -167,6 +186,13 @@ struct Segment {
     uint32_t ownerIsDaemon;     // 1: rtsim start; `rtsim stop` may end it
     uint64_t ownerStart;
     uint64_t startNs;           // CLOCK_MONOTONIC at start: origin of the card time counters
+
+    // The sysfs-shaped tree the machine serves (rtsim start --sysfs), an
+    // absolute path; empty for none. treeRootMade: the machine made the
+    // folder itself (and removes it with the tree).
+    char treeRoot[kMaxTreeRoot];
+    uint32_t treeRootMade;
+    uint32_t pad3;
 
     uint8_t busPresent[kMaxBuses];
     uint32_t functionCount;
@@ -236,51 +262,8 @@ inline bool ValidMachineName(const std::string& name) {
     return true;
 }
 
-// Start time of a process (field 22 of /proc/PID/stat), 0 when the process
-// does not exist or has ended (zombie). Together with the pid it names one
-// process even when pids are reused.
-inline uint64_t ProcessStartTime(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[1024];
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
-    // The command name may hold spaces and parentheses: fields resume after
-    // the last ')'.
-    const char* p = std::strrchr(text, ')');
-    if (p == nullptr) return 0;
-    ++p;
-    // Field 3 is the state, field 22 the start time.
-    int field = 2;
-    char state = '?';
-    uint64_t start = 0;
-    while (*p != '\0' && field < 22) {
-        while (*p == ' ') ++p;
-        ++field;
-        if (field == 3) state = *p;
-        if (field == 22) {
-            start = std::strtoull(p, nullptr, 10);
-            break;
-        }
-        while (*p != '\0' && *p != ' ') ++p;
-    }
-    if (state == 'Z' || state == 'X' || state == 'x') return 0;
-    return start;
-}
-
-// True while the process `pid` that started at `start` still runs. A start
-// time of 0 (recorded where /proc could not be read) falls back to asking
-// whether some process of that pid exists.
-inline bool ProcessAlive(pid_t pid, uint64_t start) {
-    if (pid <= 0) return false;
-    if (start == 0) return ::kill(pid, 0) == 0 || errno == EPERM;
-    uint64_t now = ProcessStartTime(pid);
-    return now != 0 && now == start;
-}
+using rtplatform::ProcessAlive;
+using rtplatform::ProcessStartTime;
 
 // Locks the machine's robust mutex; a lock left by a dead holder is taken
 // over (the table is kept consistent by every holder at each step).
@@ -307,13 +290,58 @@ inline void RemoveAllocation(Segment* s, uint32_t i) {
     --s->allocationCount;
 }
 
-// Takes back the allocations of processes that have ended (under mutex).
-// Returns how many were reclaimed.
+// The card's DMA register block (BAR 1) in a mapping of the segment whose
+// first byte is `s`.
+inline const uint32_t* CardRegisters(const Segment* s, uint32_t card) {
+    return reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(s) +
+                                             s->cards[card].barOffset[1]);
+}
+inline uint32_t LoadRegister(const uint32_t* regs, uint32_t offset) {
+    return __atomic_load_n(regs + offset / 4, __ATOMIC_ACQUIRE);
+}
+
+inline bool Overlaps(uint64_t start, uint64_t length, const Allocation& a) {
+    return length != 0 && start < a.physical + a.reserved && a.physical < start + length;
+}
+
+// Whether some card may still write into allocation `a` (under mutex): its
+// transfer in flight targets it, or it is armed with a target in it and its
+// engine may run (DMA_ENABLE bit 0 set, DMA_CONTROL selecting the transfer,
+// not in reset). The bus master bit is not asked: the next driver's
+// configuration write turns it back on before that driver reprograms the
+// card, so an armed card whose bus mastering alone is off would write into
+// the old target as soon as the next process configures it. A stopped engine
+// stays stopped until a driver reprograms it (the system's StartDma stops
+// the engine, programs the new target, then enables it), and a card whose
+// last transfer ended writes nothing until it is armed again.
+inline bool CardMayWrite(const Segment* s, const Allocation& a) {
+    for (uint32_t c = 0; c < s->cardCount; ++c) {
+        const CardState& card = s->cards[c];
+        if (card.flightActive != 0 && Overlaps(card.flightAddress, card.flightLength, a)) return true;
+        const uint32_t* regs = CardRegisters(s, c);
+        const uint32_t control = LoadRegister(regs, kRegControl);
+        const bool mayRun = (LoadRegister(regs, kRegEnable) & 1u) != 0 && (control & kControlReset) == 0 &&
+                            (control & kControlGroups) != 0;
+        if (mayRun && (LoadRegister(regs, kRegStatus) & kStatusArmed) != 0 &&
+            Overlaps(LoadRegister(regs, kRegAddress) & ~3u, LoadRegister(regs, kRegLength) & ~3u, a)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes back the allocations of processes that have ended, except those a
+// card may still write into (under mutex): a process killed while its cards
+// run leaves them writing into its buffers, and memory handed to someone
+// else meanwhile would be overwritten. Such an allocation goes once no card
+// targets it any more (a later driver reprograms the card, or its transfer
+// ends). `s` is the first byte of a mapping of the whole segment. Returns
+// how many were reclaimed.
 inline uint32_t ReclaimDeadAllocations(Segment* s) {
     uint32_t reclaimed = 0;
     for (uint32_t i = 0; i < s->allocationCount;) {
         const Allocation& a = s->allocations[i];
-        if (!ProcessAlive(a.pid, a.pidStart)) {
+        if (!ProcessAlive(a.pid, a.pidStart) && !CardMayWrite(s, a)) {
             RemoveAllocation(s, i);
             ++reclaimed;
         } else {
@@ -345,6 +373,67 @@ inline uint16_t LoadCommand(const PciFunction& f) {
 inline void StoreCommand(PciFunction& f, uint16_t value) {
     __atomic_store_n(reinterpret_cast<uint16_t*>(f.config + kCfgCommand), value,
                      __ATOMIC_RELEASE);
+}
+
+// A configuration write of `n` bytes at `offset` (within the 256), by the
+// function's rules (under mutex): the command register takes the bits the
+// function implements; the interrupt line is a plain read-write byte; every
+// other byte (identity, status, class, header type, BARs, ...) is read-only.
+inline void ApplyConfigWrite(PciFunction& f, uint32_t offset, const uint8_t* in, uint32_t n) {
+    uint16_t command = LoadCommand(f);
+    bool commandWritten = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t at = offset + i;
+        if (at == kCfgCommand || at == kCfgCommand + 1) {
+            const int shift = static_cast<int>(at - kCfgCommand) * 8;
+            command = static_cast<uint16_t>((command & ~(0xFF << shift)) | (in[i] << shift));
+            commandWritten = true;
+        } else if (at == kCfgInterruptLine) {
+            f.config[at] = in[i];
+        }
+    }
+    if (commandWritten) StoreCommand(f, static_cast<uint16_t>(command & kCommandWritable));
+}
+
+// The machine's tree: where a function's files lie.
+inline std::string TreeFunctionDir(const PciFunction& f) {
+    return rtplatform::FunctionDir(f.bus, f.device, f.function);
+}
+
+// Maps the resourceN files of a machine that serves a tree over the card
+// windows' place in the mapping of the segment at `base`, so that this
+// mapping's windows are the tree's (see the sharing rules above). Nothing
+// to do for a machine without a tree. False when a file is missing or
+// cannot be mapped (the tree is gone: the machine's owner has ended); a
+// window of an unmappable BAR has no file and keeps the segment's page.
+inline bool OverlayTreeWindows(uint8_t* base, const Segment* s) {
+    if (s->treeRoot[0] == '\0') return true;
+    char root[kMaxTreeRoot];
+    std::memcpy(root, s->treeRoot, kMaxTreeRoot);
+    root[kMaxTreeRoot - 1] = '\0';
+    const int dir = ::open(root, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool ok = true;
+    for (uint32_t c = 0; c < s->cardCount && c < kMaxCards; ++c) {
+        const CardState& card = s->cards[c];
+        if (card.functionIndex >= kMaxFunctions) return false;
+        const std::string folder = TreeFunctionDir(s->functions[card.functionIndex]);
+        for (uint32_t b = 0; b < kBarsPerCard; ++b) {
+            if ((card.unmappableBars & (1u << b)) != 0) continue;
+            const int fd = rtplatform::OpenBeneath(dir, folder + "/resource" + std::to_string(b), O_RDWR,
+                                                   /*symlinks=*/false);
+            struct stat st{};
+            void* p = MAP_FAILED;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kBarSize) {
+                p = mmap(base + card.barOffset[b], kBarSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                         fd, 0);
+            }
+            if (fd >= 0) ::close(fd);
+            ok = ok && p != MAP_FAILED;
+        }
+    }
+    ::close(dir);
+    return ok;
 }
 
 }  // namespace rtmachine

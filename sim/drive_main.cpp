@@ -181,6 +181,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rtsim_drive: --seconds must be 0-3600, --cards 1-%u\n", rtmachine::kMaxCards);
         return 2;
     }
+    // A tool of the simulated machine: without a name it drives the default
+    // machine, never this PC's own bus.
+    const char* machine = std::getenv("RTSIM_MACHINE");
+    if (machine == nullptr || machine[0] == '\0') setenv("RTSIM_MACHINE", "rtsim", 1);
     std::vector<Card> cards = Scan(enableOnly ? rtmachine::kMaxCards : wanted);
     if (cards.empty() || (!enableOnly && cards.size() < wanted)) {
         std::fprintf(stderr, "rtsim_drive: found %zu card(s)\n", cards.size());

@@ -23,6 +23,7 @@
 #include "platform/machine_segment.h"
 #include "sim/config.h"
 #include "sim/encoder.h"
+#include "sim/sysfs_tree.h"
 
 namespace rtsim {
 namespace {
@@ -95,6 +96,8 @@ bool RemoveIfStale(const std::string& path, bool* machine) {
             const auto* s = static_cast<const Segment*>(p);
             *machine = s->magic == rtmachine::kMagic;
             stale = *machine && s->ownerPid > 0 && !rtmachine::ProcessAlive(s->ownerPid, s->ownerStart);
+            // The tree its owner left goes with it.
+            if (stale && s->version == rtmachine::kVersion) RemoveTreeOf(s);
             munmap(p, sizeof(Segment));
         }
     }
@@ -140,7 +143,8 @@ MachineStatus ReadStatus(Segment* s) {
     }
     for (uint32_t i = 0; i < s->allocationCount; ++i) {
         const rtmachine::Allocation& a = s->allocations[i];
-        st.allocations.push_back(AllocationStatus{a.physical, a.length, a.pid});
+        st.allocations.push_back(
+            AllocationStatus{a.physical, a.length, a.pid, rtmachine::ProcessAlive(a.pid, a.pidStart)});
     }
     st.allocationRequests = s->allocationRequests;
     st.reclaimed = s->reclaimed.load(std::memory_order_relaxed);
@@ -188,6 +192,7 @@ struct Engine {
     uint64_t startNs = 0;
     uint32_t address = 0;
     uint32_t length = 0;
+    uint64_t serial = 0;  // the allocation the transfer was aimed at when it began (0: none)
     std::vector<uint32_t> words;
 };
 
@@ -201,12 +206,14 @@ struct Machine::Impl {
     Segment* seg = nullptr;
     StartOptions options;
     std::vector<Engine> engines;
+    std::unique_ptr<SysfsTree> tree;  // with StartOptions::sysfsRoot
     std::atomic<bool> stop{false};
     std::thread thread;
 
     ~Impl() {
         stop.store(true);
         if (thread.joinable()) thread.join();
+        tree.reset();  // the tree goes before the segment that names it
         if (seg != nullptr) shm_unlink(path.c_str());
         if (base != nullptr) munmap(base, size);
     }
@@ -219,6 +226,8 @@ struct Machine::Impl {
     void Step(uint32_t c, uint64_t now);
     void Complete(uint32_t c, uint32_t* regs);
     bool Running(uint32_t c, const uint32_t* regs) const;
+    void Fly(uint32_t c, uint64_t now, uint32_t address, uint32_t length);
+    void Land(uint32_t c);
 };
 
 namespace {
@@ -239,6 +248,7 @@ void Machine::Impl::Run() {
     while (!stop.load(std::memory_order_relaxed)) {
         const uint64_t now = MonotonicNs();
         seg->engineWakeups.fetch_add(1, std::memory_order_relaxed);
+        if (tree) tree->Poll();
         for (uint32_t c = 0; c < seg->cardCount; ++c) Step(c, now);
         if (now - lastReclaim >= 100000000ull) {
             lastReclaim = now;
@@ -273,6 +283,33 @@ bool Machine::Impl::Running(uint32_t c, const uint32_t* regs) const {
     return (LoadReg(regs, rtmachine::kRegEnable) & 1u) != 0 && mastering && configured;
 }
 
+// A transfer begins (or begins again with a new target): it is published in
+// the card's flight fields, with the allocation it is aimed at, so that the
+// reclaim keeps that memory and the checker can tell a write into memory
+// handed to someone else since.
+void Machine::Impl::Fly(uint32_t c, uint64_t now, uint32_t address, uint32_t length) {
+    Engine& e = engines[c];
+    e.inFlight = true;
+    e.address = address;
+    e.length = length;
+    e.startNs = now;
+    e.dueNs = now + uint64_t{seg->cards[c].transferUs} * 1000;
+    rtmachine::MachineLock lock(seg);
+    const int i = rtmachine::FindAllocation(seg, address, length);
+    e.serial = i >= 0 ? seg->allocations[i].serial : 0;
+    rtmachine::CardState& card = seg->cards[c];
+    card.flightAddress = address;
+    card.flightLength = length;
+    card.flightSerial = e.serial;
+    card.flightActive = 1;
+}
+
+// The transfer is over, written or not (under mutex).
+void Machine::Impl::Land(uint32_t c) {
+    engines[c].inFlight = false;
+    seg->cards[c].flightActive = 0;
+}
+
 void Machine::Impl::Step(uint32_t c, uint64_t now) {
     Engine& e = engines[c];
     uint32_t* regs = Registers(c);
@@ -280,47 +317,40 @@ void Machine::Impl::Step(uint32_t c, uint64_t now) {
     const uint32_t status = LoadReg(regs, rtmachine::kRegStatus);
     const uint32_t address = LoadReg(regs, rtmachine::kRegAddress) & ~3u;
     const uint32_t length = LoadReg(regs, rtmachine::kRegLength) & ~3u;
-    const uint64_t transferNs = uint64_t{seg->cards[c].transferUs} * 1000;
 
     if (e.inFlight) {
         if (!enabled) {
             // Stopped (or reset) before its end: nothing of it is written.
             // The transfer stays armed and starts afresh once the engine runs
             // again.
-            e.inFlight = false;
             rtmachine::MachineLock lock(seg);
+            Land(c);
             ++seg->cards[c].aborted;
             return;
         }
         if (address != e.address || length != e.length) {
             // Reprogrammed while in flight: start over with the new values.
-            e.address = address;
-            e.length = length;
-            e.startNs = now;
-            e.dueNs = now + transferNs;
+            Fly(c, now, address, length);
             return;
         }
         if (now >= e.dueNs) Complete(c, regs);
         return;
     }
     if ((status & rtmachine::kStatusArmed) != 0 && enabled) {
-        e.inFlight = true;
-        e.address = address;
-        e.length = length;
-        e.startNs = now;
-        e.dueNs = now + transferNs;
-        if (transferNs == 0) Complete(c, regs);
+        Fly(c, now, address, length);
+        if (e.dueNs == now) Complete(c, regs);
     }
 }
 
 void Machine::Impl::Complete(uint32_t c, uint32_t* regs) {
     Engine& e = engines[c];
     rtmachine::CardState& card = seg->cards[c];
-    e.inFlight = false;
     const bool never = card.completionNever != 0;
     uint32_t result = never ? 0u : rtmachine::kStatusDone;
 
     if (e.length > rtmachine::kMaxTransferBytes) {
+        rtmachine::MachineLock lock(seg);
+        Land(c);
         result |= rtmachine::kStatusError;
     } else {
         // The transfer's groups are sampled evenly over its time, the last
@@ -342,6 +372,7 @@ void Machine::Impl::Complete(uint32_t c, uint32_t* regs) {
             }
         }
         rtmachine::MachineLock lock(seg);
+        Land(c);
         if (!Running(c, regs)) {
             // Stopped since this wakeup's poll: a stop takes effect at once,
             // as on the card, so nothing is written and the transfer stays
@@ -352,9 +383,11 @@ void Machine::Impl::Complete(uint32_t c, uint32_t* regs) {
             ++card.aborted;
             return;
         }
-        if (nWords != 0 && rtmachine::FindAllocation(seg, e.address, e.length) < 0) {
-            // The DMA checker: a write not wholly inside one live allocation
-            // is not made.
+        const int target = nWords != 0 ? rtmachine::FindAllocation(seg, e.address, e.length) : -1;
+        if (nWords != 0 && (target < 0 || seg->allocations[target].serial != e.serial || e.serial == 0)) {
+            // The DMA checker: a write not wholly inside the live allocation
+            // it was aimed at when the transfer began (gone since, or handed
+            // to someone else) is not made.
             ++card.violations;
             result |= rtmachine::kStatusError;
         } else {
@@ -494,6 +527,14 @@ std::unique_ptr<Machine> Machine::Start(const std::string& name, const std::stri
     pthread_mutex_init(&s->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
 
+    if (!options.sysfsRoot.empty()) {
+        try {
+            impl->tree = SysfsTree::Make(options.sysfsRoot, s, impl->base);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("machine \"" + name + "\": " + e.what());
+        }
+    }
+
     s->ready.store(rtmachine::kReadyMagic, std::memory_order_release);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Run(); });
@@ -542,6 +583,10 @@ MachineView::MachineView(const std::string& name) {
         if (!machine) throw NotAMachine(NotAMachineText(name));
         throw std::runtime_error("machine \"" + name + "\" " + problem);
     }
+    // The windows of a machine with a tree are its files (a machine whose
+    // owner has ended may have none left: its windows then read as the
+    // segment holds them).
+    rtmachine::OverlayTreeWindows(static_cast<uint8_t*>(base_), s);
 }
 
 MachineView::~MachineView() {
@@ -554,6 +599,13 @@ bool MachineView::ownerIsDaemon() const { return static_cast<const Segment*>(bas
 bool MachineView::ownerAlive() const {
     const auto* s = static_cast<const Segment*>(base_);
     return rtmachine::ProcessAlive(s->ownerPid, s->ownerStart);
+}
+std::string MachineView::sysfsRoot() const {
+    const auto* s = static_cast<const Segment*>(base_);
+    return std::string(s->treeRoot, strnlen(s->treeRoot, rtmachine::kMaxTreeRoot - 1));
+}
+void MachineView::RemoveLeftTree() const {
+    if (!ownerAlive()) RemoveTreeOf(static_cast<const Segment*>(base_));
 }
 
 std::string MachineView::LspciDump() const {
@@ -612,7 +664,8 @@ std::string StatusJson(const std::string& name, const MachineStatus& status) {
     }
     j["allocations"] = nlohmann::ordered_json::array();
     for (const AllocationStatus& a : status.allocations) {
-        j["allocations"].push_back({{"physical", a.physical}, {"length", a.length}, {"pid", a.pid}});
+        j["allocations"].push_back(
+            {{"physical", a.physical}, {"length", a.length}, {"pid", a.pid}, {"alive", a.alive}});
     }
     j["allocation_requests"] = status.allocationRequests;
     j["reclaimed"] = status.reclaimed;
@@ -680,8 +733,9 @@ std::string StatusText(const std::string& name, const MachineStatus& status) {
         }
     }
     for (const AllocationStatus& a : status.allocations) {
-        std::snprintf(line, sizeof line, "allocation: physical 0x%llX  length %u  pid %d\n",
-                      static_cast<unsigned long long>(a.physical), a.length, a.pid);
+        std::snprintf(line, sizeof line, "allocation: physical 0x%llX  length %u  pid %d%s\n",
+                      static_cast<unsigned long long>(a.physical), a.length, a.pid,
+                      a.alive ? "" : " (ended; kept while a card may still write into it)");
         out += line;
     }
     for (const TimerStatus& t : status.timers) {

@@ -33,6 +33,7 @@ struct AllocationStatus {
     uint64_t physical;
     uint32_t length;
     int32_t pid;
+    bool alive = true;  // false: its process has ended, and a card may still write into it
 };
 
 // Tick statistics of a platform timer of a process that used the machine.
@@ -65,6 +66,9 @@ struct MachineStatus {
 struct StartOptions {
     bool daemonOwner = false;    // the owner is an rtsim daemon that `rtsim stop` may end
     uint32_t pollUs = 500;       // the card engine's register poll period
+    // Non-empty: also serve the functions as a sysfs-shaped tree at this
+    // absolute path (sim/sysfs_tree.h), removed with the machine.
+    std::string sysfsRoot;
 };
 
 class Machine {
@@ -119,6 +123,11 @@ public:
     int ownerPid() const;
     bool ownerIsDaemon() const;
     bool ownerAlive() const;
+    // The sysfs tree the machine serves ("" for none).
+    std::string sysfsRoot() const;
+    // Removes the tree of a machine whose owner has ended (what the owner
+    // would have removed).
+    void RemoveLeftTree() const;
 
 private:
     void* base_ = nullptr;

@@ -1,6 +1,6 @@
 // rtsim: runs and inspects simulated machines.
 //
-//   rtsim start  [--name M] [--config FILE] [--foreground] [--poll-us N]
+//   rtsim start  [--name M] [--config FILE] [--foreground] [--poll-us N] [--sysfs DIR]
 //   rtsim stop   [--name M]
 //   rtsim status [--name M] [--json]
 //   rtsim lspci  [--name M]
@@ -35,7 +35,7 @@ constexpr size_t kMaxConfigBytes = 16u << 20;  // 16 MiB, documented
 
 void Usage(FILE* to) {
     std::fputs(
-        "usage: rtsim start  [--name M] [--config FILE] [--foreground] [--poll-us N]\n"
+        "usage: rtsim start  [--name M] [--config FILE] [--foreground] [--poll-us N] [--sysfs DIR]\n"
         "       rtsim stop   [--name M]\n"
         "       rtsim status [--name M] [--json]\n"
         "       rtsim lspci  [--name M]\n"
@@ -50,6 +50,7 @@ struct Options {
     bool foreground = false;
     bool json = false;
     uint32_t pollUs = 500;
+    std::string sysfsRoot;  // absolute
 };
 
 [[noreturn]] void UsageError(const std::string& what) {
@@ -95,6 +96,17 @@ Options ParseOptions(const std::string& command, int argc, char** argv) {
                 UsageError("--poll-us must be a number from 10 to 100000");
             }
             o.pollUs = static_cast<uint32_t>(n);
+        } else if (a == "--sysfs" && command == "start") {
+            std::string dir = value();
+            if (dir.empty()) UsageError("--sysfs needs a folder");
+            if (dir[0] != '/') {
+                // The daemon works from /: the folder is named from here.
+                char cwd[4096];
+                if (getcwd(cwd, sizeof cwd) == nullptr) UsageError("--sysfs: the current folder has no name");
+                dir = std::string(cwd) + "/" + dir;
+            }
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            o.sysfsRoot = dir;
         } else if (a == "--json" && command == "status") {
             o.json = true;
         } else {
@@ -211,6 +223,7 @@ int Start(const Options& o) {
     rtsim::StartOptions options;
     options.daemonOwner = true;
     options.pollUs = o.pollUs;
+    options.sysfsRoot = o.sysfsRoot;
 
     if (o.foreground) {
         sigset_t set = EndSignals();
@@ -299,6 +312,7 @@ int Stop(const Options& o) {
             Failed(e.what());
         }
         if (!view->ownerAlive()) {
+            view->RemoveLeftTree();
             shm_unlink(rtmachine::SegmentPath(o.name).c_str());
             std::printf("rtsim: machine %s had no running owner; its segment is removed\n", o.name.c_str());
             return 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -60,6 +61,16 @@ protected:
         machine_ = rtsim::Machine::Start(testsupport::UniqueName("bisstest-m"), config.dump());
     }
 
+    // The machine also serves its functions as a sysfs tree (in a new folder
+    // of /tmp, removed with the machine), and bissacq reaches the cards
+    // through the platform's sysfs code at it, memory from the machine.
+    void StartMachineWithTree(const json& config) {
+        rtsim::StartOptions options;
+        options.sysfsRoot = "/tmp/" + testsupport::UniqueName("bisstest-tree");
+        machine_ = rtsim::Machine::Start(testsupport::UniqueName("bisstest-m"), config.dump(), options);
+        env_["BISS_SYSFS_ROOT"] = options.sysfsRoot;
+    }
+
     // A block of `size` bytes; every byte the process must leave alone holds
     // a pattern, angles and times hold sentinels, flags 7.
     void MakeBlock(size_t size = 256) {
@@ -80,9 +91,10 @@ protected:
     }
 
     std::unique_ptr<testsupport::Child> Launch() {
+        std::map<std::string, std::string> env = env_;
+        env["RTSIM_MACHINE"] = machine_->name();
         return std::make_unique<testsupport::Child>(
-            std::vector<std::string>{testsupport::BinDir() + "/bissacq", block_->name()},
-            std::map<std::string, std::string>{{"RTSIM_MACHINE", machine_->name()}});
+            std::vector<std::string>{testsupport::BinDir() + "/bissacq", block_->name()}, env);
     }
 
     // Launches and waits until the ticks run: the first tick writes card 0's
@@ -145,6 +157,7 @@ protected:
 
     std::unique_ptr<rtsim::Machine> machine_;
     std::unique_ptr<testsupport::TestBlock> block_;
+    std::map<std::string, std::string> env_;  // added to bissacq's environment
 };
 
 }  // namespace e2e

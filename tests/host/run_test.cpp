@@ -202,6 +202,21 @@ TEST(Run, ProcessFailureIsReportedWithItsMeaningAndAGivenBlockIsKept) {
     EXPECT_EQ(BlockLoad(block.data()->nDisplayTimes), -3);
 }
 
+// Without --machine the process drives this PC's own cards (none on the
+// test machines), even when bisshost's environment names a machine.
+TEST(Run, WithoutMachineTheProcessDrivesThisPc) {
+    auto machine = rtsim::Machine::Start(testsupport::UniqueName("hostpcmachine"), "");
+    Child host({BinDir() + "/bisshost", "run", "--plain", "--seconds", "5"},
+               {{"RTSIM_MACHINE", machine->name()}, {"BISS_SYSFS_ROOT", ""}});
+    const auto st = host.Wait(std::chrono::seconds(20));
+    const std::string out = host.Out();
+    ASSERT_TRUE(st.exited) << out << host.Err();
+    EXPECT_EQ(st.code, 5) << out;
+    EXPECT_NE(out.find("bissacq: WARNING: No BISS card 0 was found in this machine."), std::string::npos) << out;
+    EXPECT_TRUE(machine->Status().allocations.empty());
+    for (const auto& card : machine->Status().cards) EXPECT_EQ(card.command, 0) << "the machine was driven";
+}
+
 TEST(Run, BadOptionsStartNothing) {
     const std::string csvDir = "/nonexistent-dir-" + std::to_string(getpid()) + "/x.csv";
     struct Case {

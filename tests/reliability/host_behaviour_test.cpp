@@ -202,10 +202,11 @@ TEST_F(HostBehaviour, ATerminationSignalAtAnyMomentLeavesNoCardRunning) {
     ExpectNoViolation();
 }
 
-// SIGKILL ends the process with both engines enabled. The machine reclaims
-// the dead process's buffers; a transfer that lands after that is refused
-// and counted, and nothing of it is written.
-TEST_F(HostBehaviour, AKilledProcessHasItsBuffersReclaimedAndALateDmaIsCountedNotWritten) {
+// SIGKILL ends the process with both engines enabled. The machine keeps the
+// dead process's buffers while a card may still write into them: the
+// transfers under way land in memory that is still reserved (made, no
+// violation), and only then does the machine take the buffers back.
+TEST_F(HostBehaviour, AKilledProcessKeepsItsBuffersUntilItsCardsNoLongerWriteIntoThem) {
     // Transfers of 1 s: one is always under way when the process dies.
     StartMachine(TwoCardMachine({{"channels", Channels(false)}, {"transfer_us", 1000000}},
                                 {{"channels", Channels(false)}, {"transfer_us", 1000000}}));
@@ -213,7 +214,8 @@ TEST_F(HostBehaviour, AKilledProcessHasItsBuffersReclaimedAndALateDmaIsCountedNo
     auto child = LaunchRunning();
     ASSERT_EQ(machine_->Status().allocations.size(), 2u);
     // Kill right after a transfer of card 0 completed: its next one has just
-    // started and ends a second later, long after the reclaim (every 100 ms).
+    // started and ends a second later, long after the reclaim looked (every
+    // 100 ms).
     const auto first = machine_->Status().cards[0].transfers;
     testsupport::WaitFor([&] { return machine_->Status().cards[0].transfers != first; },
                          std::chrono::seconds(5));
@@ -226,21 +228,29 @@ TEST_F(HostBehaviour, AKilledProcessHasItsBuffersReclaimedAndALateDmaIsCountedNo
     EXPECT_EQ(st.signal, SIGKILL);
     const auto killed = machine_->Status();
 
+    // Several reclaims later, card 0's transfer is still under way: its
+    // buffer (allocated first) stays, as its dead process's. (Card 1's goes
+    // as soon as its engine can no longer write: the process may have died
+    // with it stopped between the harvest and the restart.)
+    ASSERT_EQ(killed.allocations.size(), 2u);
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto during = machine_->Status();
+    if (during.cards[0].transfers == killed.cards[0].transfers) {
+        ASSERT_FALSE(during.allocations.empty()) << "reclaimed while card 0 may still write into it";
+        EXPECT_EQ(during.allocations[0].physical, killed.allocations[0].physical);
+        EXPECT_FALSE(during.allocations[0].alive);
+    }
     EXPECT_TRUE(testsupport::WaitFor([&] { return machine_->Status().allocations.empty(); },
-                                     std::chrono::seconds(2)))
-        << "the machine did not reclaim";
-    std::this_thread::sleep_for(milliseconds(1500));  // the transfers under way end
+                                     std::chrono::seconds(5)))
+        << "the machine did not reclaim once the transfers had ended";
     const auto after = machine_->Status();
-    // Card 0's transfer came after the reclaim: refused, counted, not made.
-    EXPECT_EQ(after.cards[0].violations, killed.cards[0].violations + 1);
-    EXPECT_EQ(after.cards[0].transfers, killed.cards[0].transfers);
-    // Card 1 ran on its own phase: its transfer either landed in time (made)
-    // or after the reclaim (refused); one of the two, exactly once.
-    EXPECT_EQ((after.cards[1].violations - killed.cards[1].violations) +
-                  (after.cards[1].transfers - killed.cards[1].transfers),
-              1u);
-    RecordProperty("card0_violations", static_cast<int>(after.cards[0].violations));
-    RecordProperty("card1_violations", static_cast<int>(after.cards[1].violations));
+    // Card 0's transfer landed in its buffer, still reserved: made, not refused.
+    EXPECT_EQ(after.cards[0].transfers, killed.cards[0].transfers + 1);
+    EXPECT_EQ(after.cards[0].violations, killed.cards[0].violations);
+    // Card 1 ran on its own phase: at most its one transfer under way, never
+    // refused.
+    EXPECT_LE(after.cards[1].transfers, killed.cards[1].transfers + 1);
+    EXPECT_EQ(after.cards[1].violations, killed.cards[1].violations);
     // Nothing re-arms them: no more transfers after that one.
     std::this_thread::sleep_for(milliseconds(1200));
     const auto later = machine_->Status();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -306,5 +307,104 @@ TEST(RtsimCli, LspciDecodesTheDump) {
     EXPECT_NE(out.find("00:00.0 0600: 8086:1237"), std::string::npos) << out;
     EXPECT_FALSE(SegmentExists(name));
 }
+
+}  // namespace
+
+namespace {
+
+using testsupport::Child;
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The tree goes with the machine: on `rtsim stop`, and with the segment a
+// killed owner left (at `rtsim stop`, or when `rtsim start` replaces it). A
+// folder rtsim made goes too; a folder the user gave stays, empty.
+TEST(RtsimCli, TheSysfsTreeGoesWithTheMachine) {
+    const std::string name = testsupport::UniqueName("simtest-tree");
+    const std::string made = "/tmp/" + testsupport::UniqueName("simtest-tree-made");
+    CliRun start = RunRtsim({"start", "--name", name, "--sysfs", made});
+    ASSERT_EQ(start.status.code, 0) << start.err;
+    EXPECT_TRUE(Exists(made + "/bus/pci/devices/0000:00:04.0/config"));
+    EXPECT_TRUE(Exists(made + "/bus/pci/devices/0000:00:04.0/resource1"));
+    EXPECT_TRUE(Exists(made + "/class/pci_bus/0000:00"));
+    EXPECT_EQ(RunRtsim({"stop", "--name", name}).status.code, 0);
+    EXPECT_FALSE(Exists(made)) << "the folder rtsim made";
+
+    char given[] = "/tmp/simtest-tree-given-XXXXXX";
+    ASSERT_NE(mkdtemp(given), nullptr);
+    {
+        Child owner({Rtsim(), "start", "--foreground", "--name", name, "--sysfs", given}, {{"RTSIM_MACHINE", ""}});
+        ASSERT_TRUE(owner.WaitForOutput("ready")) << owner.Err();
+        EXPECT_TRUE(Exists(std::string(given) + "/bus/pci/devices/0000:00:05.0/config"));
+        kill(owner.pid(), SIGKILL);
+        owner.Wait();
+    }
+    EXPECT_TRUE(Exists(std::string(given) + "/bus")) << "a killed owner removes nothing";
+    CliRun stop = RunRtsim({"stop", "--name", name});
+    EXPECT_EQ(stop.status.code, 0) << stop.err;
+    EXPECT_FALSE(SegmentExists(name));
+    EXPECT_TRUE(Exists(given));
+    EXPECT_FALSE(Exists(std::string(given) + "/bus")) << "the tree the killed owner left";
+    rmdir(given);
+}
+
+struct BadFolder {
+    const char* what;
+    // Makes the place at `path`; returns what must still be there after.
+    std::string (*make)(const std::string& path);
+    const char* message;
+};
+
+void PrintTo(const BadFolder& c, std::ostream* os) { *os << c.what; }
+
+class SysfsFolders : public ::testing::TestWithParam<BadFolder> {};
+
+TEST_P(SysfsFolders, ThatAreNotNewOrEmptyAndOwnAreRefusedAndLeftAlone) {
+    const BadFolder& c = GetParam();
+    const std::string path = "/tmp/" + testsupport::UniqueName("simtest-folder");
+    const std::string keep = c.make(path);
+    if (keep.empty()) GTEST_SKIP() << "needs root: only root gives a folder to another user";
+    const std::string name = testsupport::UniqueName("simtest-tree");
+    CliRun start = RunRtsim({"start", "--name", name, "--sysfs", path});
+    EXPECT_EQ(start.status.code, 1) << c.what;
+    EXPECT_NE(start.err.find(c.message), std::string::npos) << start.err;
+    EXPECT_FALSE(SegmentExists(name));
+    EXPECT_TRUE(Exists(keep)) << c.what;
+    EXPECT_FALSE(Exists(path + "/bus"));
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(path + ".target");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SysfsFolders,
+    ::testing::Values(
+        BadFolder{"not empty",
+                  [](const std::string& p) {
+                      mkdir(p.c_str(), 0755);
+                      std::ofstream(p + "/mine") << "x";
+                      return p + "/mine";
+                  },
+                  "is not empty"},
+        BadFolder{"a symbolic link to an empty folder",
+                  [](const std::string& p) {
+                      mkdir((p + ".target").c_str(), 0755);
+                      symlink((p + ".target").c_str(), p.c_str());
+                      return p;
+                  },
+                  "is a symbolic link"},
+        BadFolder{"owned by another user",
+                  [](const std::string& p) {
+                      mkdir(p.c_str(), 0755);
+                      return chown(p.c_str(), 65534, 65534) == 0 ? p : std::string();
+                  },
+                  "is not owned by this user"},
+        BadFolder{"a file", [](const std::string& p) {
+                      std::ofstream(p) << "x";
+                      return p;
+                  },
+                  "is not a folder"}));
 
 }  // namespace

@@ -365,3 +365,108 @@ INSTANTIATE_TEST_SUITE_P(Conditions, EngineHeld,
                                            Hold{"DMA_CONTROL reset held", 0x0017, 0x80000100, 1}));
 
 }  // namespace
+
+namespace {
+
+using namespace simtest;
+
+// The stop path's hazard again, with the memory handed out anew: the freed
+// buffer's place is allocated again while the transfer aimed at it is in
+// flight. Its write would land in memory that now belongs to someone else:
+// refused and counted.
+TEST(DmaCheckerInFlight, MemoryHandedOutAgainDuringATransferIsNotWritten) {
+    LinkedMachine m(kSlowCard);
+    Card card = BringUp(0);
+    Buffer buf = Allocate();
+    ProgramTransfer(card.bar[1], buf.physical, 120);
+    // The engine takes the transfer up at its next poll; two wakeups later
+    // it is under way.
+    const uint64_t wakeups = m->EngineWakeups();
+    ASSERT_TRUE(WaitFor([&] { return m->EngineWakeups() >= wakeups + 2; }));
+    ASSERT_TRUE(RtFreeContiguousMemory(buf.words));
+    Buffer again = Allocate();
+    ASSERT_EQ(again.physical, buf.physical) << "first fit gives the same place";
+    std::memset(again.words, 0x66, 0x2000);
+    ASSERT_TRUE(WaitFor([&] { return m->Status().cards[0].violations == 1; }));
+    EXPECT_EQ(again.words[0], 0x66666666u);
+    EXPECT_EQ(m->Status().cards[0].transfers, 0u);
+    RtFreeContiguousMemory(again.words);
+}
+
+// What a later driver does to a card that an ended process left armed and
+// running into its buffer, and whether the machine may then take that buffer
+// back.
+struct LaterDriver {
+    const char* what;
+    void (*act)(volatile uint32_t* bar1, uint32_t ownBuffer, const Card& card);
+    bool reclaimed;
+};
+
+void PrintTo(const LaterDriver& c, std::ostream* os) { *os << c.what; }
+
+class DeadProcessMemory : public ::testing::TestWithParam<LaterDriver> {};
+
+TEST_P(DeadProcessMemory, StaysWhileItsCardMayWriteIntoIt) {
+    const LaterDriver& c = GetParam();
+    // Transfers of 1 s: the dead process's one is in flight throughout.
+    LinkedMachine m(R"({ "buses": 1, "functions": [ { "bus": 0, "device": 1, "function": 0,
+        "card": { "transfer_us": 1000000, "chunks": [ [ [1, 2], [3, 4], [5, 6], [7, 8], [9, 10] ] ] } } ],
+        "memory": { "physical_base": "0x10000000", "size": "0x100000" } })");
+    Card card = BringUp(0);
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A driver that starts the card into its buffer and dies with it running.
+        auto* words = RtAllocateContiguousMemory(0x2000, Large(~0ull));
+        const uint32_t physical = words != nullptr ? RtGetPhysicalAddress(words).LowPart : 0;
+        if (physical != 0) ProgramTransfer(card.bar[1], physical, 120);
+        _exit(write(up[1], &physical, sizeof physical) == sizeof physical ? 0 : 1);
+    }
+    uint32_t dead = 0;
+    ASSERT_EQ(read(up[0], &dead, sizeof dead), static_cast<ssize_t>(sizeof dead));
+    close(up[0]);
+    close(up[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_NE(dead, 0u);
+
+    // Reclaims run every 100 ms and at every request: the dead buffer stays,
+    // and a new request gets other memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Buffer own = Allocate();
+    ASSERT_NE(own.words, nullptr);
+    EXPECT_GE(own.physical, dead + 0x2000) << "memory a card may write into was handed out";
+    auto st = m->Status();
+    ASSERT_EQ(st.allocations.size(), 2u);
+    EXPECT_EQ(st.allocations[0].physical, dead);
+    EXPECT_FALSE(st.allocations[0].alive);
+
+    c.act(card.bar[1], own.physical, card);
+    if (c.reclaimed) {
+        EXPECT_TRUE(WaitFor([&] { return m->Status().allocations.size() == 1; })) << c.what;
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(m->Status().allocations.size(), 2u) << c.what;
+    }
+    EXPECT_EQ(m->Status().cards[0].violations, 0u);
+    WriteReg(card.bar[1], DMA_ENABLE, 0);
+    RtFreeContiguousMemory(own.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, DeadProcessMemory,
+    ::testing::Values(
+        LaterDriver{"reprograms it to its own buffer",
+                    [](volatile uint32_t* bar1, uint32_t own, const Card&) { ProgramTransfer(bar1, own, 120); }, true},
+        LaterDriver{"stops its engine",
+                    [](volatile uint32_t* bar1, uint32_t, const Card&) { WriteReg(bar1, DMA_ENABLE, 0); }, true},
+        LaterDriver{"switches bus mastering off only (its next configuration write turns it on again)",
+                    [](volatile uint32_t*, uint32_t, const Card& card) {
+                        uint8_t command[2] = {0x03, 0x00};
+                        RtSetBusDataByOffset(PCIConfiguration, card.found.bus, card.found.slot, command, 4, 2);
+                    },
+                    false}));
+
+}  // namespace
