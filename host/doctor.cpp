@@ -31,6 +31,7 @@ namespace bisshost {
 namespace {
 
 constexpr int kCapIpcLock = 14;
+constexpr int kCapSysAdmin = 21;  // frame numbers in /proc/self/pagemap (the DMA buffers' addresses)
 constexpr int kCapSysNice = 23;
 constexpr int kTimerPriority = 99;             // what bissacq's priority 127 maps to
 constexpr uint64_t kLockNeeded = 64ull << 20;  // bytes bissacq may lock without CAP_IPC_LOCK
@@ -158,12 +159,14 @@ struct Rights {
     bool fileCapsIneffective = false;  // present, but not in effect at exec
     std::string fileCapsIgnored;       // why file capabilities would not apply
     bool ambientSysNice = false, ambientIpcLock = false;
+    bool fileSysAdmin = false, ambientSysAdmin = false;
     rlimit rtprio{}, memlock{};
     bool SysNice() const {
         return root || fileSysNice || ambientSysNice || rtprio.rlim_cur == RLIM_INFINITY ||
                rtprio.rlim_cur >= static_cast<rlim_t>(kTimerPriority);
     }
     bool IpcLock() const { return root || fileIpcLock || ambientIpcLock; }
+    bool SysAdmin() const { return root || fileSysAdmin || ambientSysAdmin; }
     bool MemlockEnough() const {
         return memlock.rlim_cur == RLIM_INFINITY || memlock.rlim_cur >= kLockNeeded;
     }
@@ -184,6 +187,7 @@ Rights ReadRights(const System& sys, const std::string& program) {
     const uint64_t ambient = HexField(status, "CapAmb");
     r.ambientSysNice = (ambient >> kCapSysNice) & 1;
     r.ambientIpcLock = (ambient >> kCapIpcLock) & 1;
+    r.ambientSysAdmin = (ambient >> kCapSysAdmin) & 1;
 
     unsigned char caps[24] = {};
     const ssize_t n = getxattr(program.c_str(), "security.capability", caps, sizeof caps);
@@ -198,6 +202,7 @@ Rights ReadRights(const System& sys, const std::string& program) {
         const uint64_t bounding = HexField(status, "CapBnd");
         const bool nice = ((permitted >> kCapSysNice) & 1) && ((bounding >> kCapSysNice) & 1);
         const bool lock = ((permitted >> kCapIpcLock) & 1) && ((bounding >> kCapIpcLock) & 1);
+        const bool admin = ((permitted >> kCapSysAdmin) & 1) && ((bounding >> kCapSysAdmin) & 1);
         struct statvfs vfs {};
         if (HexField(status, "NoNewPrivs") != 0) {
             r.fileCapsIgnored = "this process runs with no_new_privs";
@@ -208,6 +213,7 @@ Rights ReadRights(const System& sys, const std::string& program) {
         if (effective && r.fileCapsIgnored.empty()) {
             r.fileSysNice = nice;
             r.fileIpcLock = lock;
+            r.fileSysAdmin = admin;
         }
     }
     return r;
@@ -382,18 +388,25 @@ DoctorCheck Memlock(const Rights& r) {
             " or more (LimitMEMLOCK=infinity in the unit, memlock in /etc/security/limits.d/)");
 }
 
-DoctorCheck Privileges(const std::string& program, const Rights& r) {
+// The timer's two rights always; with a card on the bus also CAP_SYS_ADMIN,
+// without which the DMA buffers' physical addresses stay hidden (exit 7).
+DoctorCheck Privileges(const std::string& program, const Rights& r, bool cardOnBus) {
     const std::string fix =
-        "setcap cap_sys_nice,cap_ipc_lock=ep " + program +
-        " (a service: AmbientCapabilities=CAP_SYS_NICE CAP_IPC_LOCK, as bissacq@.service has)";
+        cardOnBus ? "setcap cap_sys_nice,cap_ipc_lock,cap_sys_admin=ep " + program +
+                        " (a service: AmbientCapabilities=CAP_SYS_NICE CAP_IPC_LOCK CAP_SYS_ADMIN, "
+                        "as bissacq@.service has; the cards' files by the udev rule of "
+                        "docs/hardware.md)"
+                  : "setcap cap_sys_nice,cap_ipc_lock=ep " + program +
+                        " (a service: AmbientCapabilities=CAP_SYS_NICE CAP_IPC_LOCK, and "
+                        "CAP_SYS_ADMIN for real cards, as bissacq@.service has)";
     if (access(program.c_str(), X_OK) != 0) {
         return Fail("privileges", "no program " + program,
                     "install bissacq there, or name it with --bissacq PATH");
     }
     if (r.root)
         return Ok("privileges",
-                  "root: SCHED_FIFO and memory locking (a service needs only cap_sys_nice and "
-                  "cap_ipc_lock)");
+                  "root: SCHED_FIFO, memory locking and the DMA buffers' addresses (a service "
+                  "needs only cap_sys_nice, cap_ipc_lock and, for real cards, cap_sys_admin)");
     auto how = [&](bool file, bool ambient, bool limit, const char* limitText) {
         if (file) return std::string("file capability");
         if (ambient) return std::string("ambient capability");
@@ -406,10 +419,15 @@ DoctorCheck Privileges(const std::string& program, const Rights& r) {
                          (r.IpcLock()         ? lock
                           : r.MemlockEnough() ? "by the limit"
                                               : "no");
+    if (cardOnBus || r.SysAdmin()) {
+        detail += "; the DMA buffers' addresses (CAP_SYS_ADMIN): " +
+                  how(r.fileSysAdmin, r.ambientSysAdmin, false, "");
+    }
     if (r.fileCapsIneffective) detail += " (the file's capabilities are not effective: use =ep)";
     if (!r.fileCapsIgnored.empty())
         detail += " (file capabilities do not apply: " + r.fileCapsIgnored + ")";
-    if (r.SysNice() && (r.IpcLock() || r.MemlockEnough())) return Ok("privileges", detail);
+    const bool timer = r.SysNice() && (r.IpcLock() || r.MemlockEnough());
+    if (timer && (!cardOnBus || r.SysAdmin())) return Ok("privileges", detail);
     return Fail("privileges", detail, fix);
 }
 
@@ -624,7 +642,7 @@ std::vector<DoctorCheck> DoctorChecks(const std::string& root, const DoctorOptio
             Governor(sys, chosen),
             TimerSlack(sys, rights),
             Memlock(rights),
-            Privileges(o.bissacq, rights),
+            Privileges(o.bissacq, rights, !cards.empty()),
             HugePages(sys),
             Iommu(sys, cards),
             CardCheck(cards)};

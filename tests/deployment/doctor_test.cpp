@@ -319,4 +319,50 @@ TEST_F(DoctorAsAUser, SeesTheCapabilitiesOnTheProgram) {
     EXPECT_EQ(memlock->verdict, "ok") << memlock->text;
 }
 
+// With a card on the bus the process also needs CAP_SYS_ADMIN: without it
+// the DMA buffers' physical addresses stay hidden and it ends with 7. The
+// doctor, as an ordinary user on a PC with two cards, says so.
+struct CardRights {
+    const char* label;
+    const char* caps;     // on the program's file
+    const char* verdict;  // of the privileges check
+    const char* said;
+};
+void PrintTo(const CardRights& c, std::ostream* os) { *os << c.label; }
+
+class DoctorWithCards : public DoctorAsAUser, public ::testing::WithParamInterface<CardRights> {};
+
+TEST_P(DoctorWithCards, AsksForTheRightsTheCardsNeed) {
+    if (geteuid() != 0) GTEST_SKIP() << "setting file capabilities needs root here";
+    if (deploy::Which("setcap").empty() || deploy::Which("setpriv").empty())
+        GTEST_SKIP() << "setcap or setpriv missing";
+    FakePc pc;
+    pc.Write("/proc/self/status",
+             "Name:\tbisshost\nCapAmb:\t0000000000000000\nCapBnd:\t000001ffffffffff\n"
+             "NoNewPrivs:\t0\n");
+    Child setcap({deploy::Which("setcap"), GetParam().caps, program_});
+    ASSERT_EQ(setcap.Wait().code, 0) << setcap.Err();
+    Child doctor({deploy::Which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
+                  "--", BinDir() + "/bisshost", "doctor", "--seconds", "0", "--cpu", "3",
+                  "--bissacq", program_},
+                 {{"BISSHOST_DOCTOR_ROOT", pc.root()}});
+    ASSERT_TRUE(doctor.Wait(std::chrono::seconds(60)).exited) << doctor.Err();
+    const std::vector<Line> lines = CheckLines(doctor.Out());
+    const Line* privileges = Find(lines, "privileges");
+    ASSERT_NE(privileges, nullptr) << doctor.Out() << doctor.Err();
+    EXPECT_EQ(privileges->verdict, GetParam().verdict) << privileges->text;
+    EXPECT_NE(privileges->text.find(GetParam().said), std::string::npos) << privileges->text;
+}
+
+const CardRights kCardRights[] = {
+    {"TheTimersTwoAreNotEnough", "cap_sys_nice,cap_ipc_lock=ep", "fail",
+     "the DMA buffers' addresses (CAP_SYS_ADMIN): no  fix: setcap "
+     "cap_sys_nice,cap_ipc_lock,cap_sys_admin=ep"},
+    {"WithCapSysAdmin", "cap_sys_nice,cap_ipc_lock,cap_sys_admin=ep", "ok",
+     "SCHED_FIFO: file capability; memory locking: file capability; the DMA buffers' addresses "
+     "(CAP_SYS_ADMIN): file capability"},
+};
+INSTANTIATE_TEST_SUITE_P(Doctor, DoctorWithCards, ::testing::ValuesIn(kCardRights),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace

@@ -53,7 +53,7 @@ std::vector<std::string> UnitCapabilities() {
 }
 
 // What docs/deployment.md tells the user to give the program, or the user.
-const char* kSetcapLine = "setcap cap_sys_nice,cap_ipc_lock=ep";
+const char* kSetcapLine = "setcap cap_sys_nice,cap_ipc_lock,cap_sys_admin=ep";
 const char* kRtprioLine = "@bissacq  -  rtprio   99";
 const char* kMemlockLine = "@bissacq  -  memlock  unlimited";
 
@@ -145,7 +145,7 @@ TEST_P(Unprivileged, GetsWhatItsRightsAllowAndSaysWhatIsMissing) {
     std::vector<std::string> ambient = p.ambient;
     if (p.unitCaps) {
         ambient = UnitCapabilities();
-        ASSERT_EQ(ambient, (std::vector<std::string>{"sys_nice", "ipc_lock"}))
+        ASSERT_EQ(ambient, (std::vector<std::string>{"sys_nice", "ipc_lock", "sys_admin"}))
             << "the unit's capabilities changed";
         EXPECT_EQ(UnitSetting("CapabilityBoundingSet"), UnitSetting("AmbientCapabilities"))
             << "the unit keeps more capabilities than it gives";
