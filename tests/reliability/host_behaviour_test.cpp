@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <regex>
@@ -119,16 +120,22 @@ TEST_F(HostBehaviour, HammeredControlFieldsNeverLoseAWrite) {
     EXPECT_EQ(checkMismatches.load(), 0) << "the process changed nErrorCheck";
 
     // The last write, made while no snapshot can be under way: the field
-    // ends at that value minus the snapshots printed after it.
-    const std::string before = child->Out();
-    const size_t bannersBefore = Banners(before).size();
+    // ends at that value minus the snapshots printed after it. No earlier
+    // write was 12, so the banner showing 12 is the first snapshot after it;
+    // the console writes lines out a little later than they are printed, so
+    // the snapshots before it are counted from the whole output, not from
+    // what had arrived at the moment of the write.
     BlockStore(d->nDisplayTimes, int32_t{12});
     testsupport::WaitFor([&] { return BlockLoad(d->nDisplayTimes) == 0; }, std::chrono::seconds(5));
     std::this_thread::sleep_for(milliseconds(20));
-    const std::string out = child->Out();
     Stop(*child);
+    const std::string out = child->Out();
     EXPECT_EQ(d->nDisplayTimes, 0);
     const std::vector<int> banners = Banners(out);
+    const auto twelve = std::find(banners.begin(), banners.end(), 12);
+    ASSERT_NE(twelve, banners.end()) << "no snapshot after the last write";
+    ASSERT_EQ(std::count(banners.begin(), banners.end(), 12), 1);
+    const size_t bannersBefore = static_cast<size_t>(twelve - banners.begin());
     ASSERT_EQ(banners.size(), bannersBefore + 12);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(banners[bannersBefore + i], 12 - i);
     EXPECT_GT(bannersBefore, 100u) << "snapshots ran while the host wrote";
