@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tests/deployment/deploy_support.h"
+#include "tests/support/hugepage_pool.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
 
@@ -54,6 +55,8 @@ bool AnyFail(const std::vector<Line>& lines) {
 }
 
 TEST(Doctor, EveryCheckReportsOnThisMachineAndTheExitCodeFollowsTheVerdicts) {
+    // The two runs below must see the same huge-page pool.
+    testsupport::HugePagePoolLock pool;
     Child doctor({BinDir() + "/bisshost", "doctor", "--seconds", "0.3"});
     const auto st = doctor.Wait(std::chrono::seconds(60));
     ASSERT_TRUE(st.exited) << doctor.Out() << doctor.Err();

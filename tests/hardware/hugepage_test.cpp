@@ -31,6 +31,7 @@
 #include "sim/machine.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
+#include "tests/support/hugepage_pool.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -97,9 +98,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to mount hugetlbfs and reserve huge pages";
         // One test at a time changes the pool, in every test process: the
         // pool is the machine's.
-        lock_ = open("/tmp/bisstest-hugepages.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_, 0);
-        ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+        lock_ = std::make_unique<testsupport::HugePagePoolLock>();
+        ASSERT_TRUE(lock_->locked());
         char dir[] = "/tmp/bisstest-hugetlbfs-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         mount_ = dir;
@@ -134,7 +134,7 @@ protected:
         if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
         if (!mount_.empty()) rmdir(mount_.c_str());
         if (raised_ > 0) WritePool(ReadPool() - raised_);
-        if (lock_ >= 0) close(lock_);
+        lock_.reset();
     }
 
     // Huge pages of the mount in use.
@@ -163,7 +163,7 @@ protected:
         rtplatform::DetachMachine();
     }
 
-    int lock_ = -1;
+    std::unique_ptr<testsupport::HugePagePoolLock> lock_;
     std::string mount_;
     bool mounted_ = false;
     long raised_ = 0;
