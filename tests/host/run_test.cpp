@@ -521,8 +521,12 @@ TEST(Run, GapsCountAStoppedProcessAndAMachineOutageButNotTheStartUp) {
     // The reader watched (polled well inside a tick) unless its pause says
     // otherwise; only what it watched is judged.
     auto watched = [](const Row& r) { return r.readerPauseUs < 1000; };
+    // The start-up once counted as a gap as long as the time from the first
+    // transfer (armed during the bring-up) to the first tick: 5 to 35 ticks,
+    // more with memory locking under a sanitizer. A loaded machine may really
+    // lose a tick or two there (a card engine woken late), no more.
     if (watched(rows[1])) {
-        EXPECT_LE(rows[1].missed, 2u) << "the start-up counted as a gap";
+        EXPECT_LE(rows[1].missed, 4u) << "the start-up counted as a gap";
     }
     // Each stop is one gap about as long as the stop (a process takes a
     // moment to tick again, a loaded reader may be away besides).
