@@ -67,6 +67,11 @@ void HardwareWarning(const char* format, ...) {
     (void)ignored;
 }
 
+void WarnClaimedElsewhere(unsigned bus, unsigned device, unsigned function) {
+    HardwareWarning("warning: PCI function %02x:%02x.%x is claimed by another process; it is not configured",
+                    bus, device, function);
+}
+
 }  // namespace rtplatform
 
 ULONG RtGetBusDataByOffset(ULONG busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,

@@ -98,5 +98,7 @@ ContiguousMemory* HugePageMemory(const std::string& mount);
 // Writes one line to standard error at once (start-up diagnostics of the
 // backends; never called on the timer's thread).
 void HardwareWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The warning for a function whose claim another process holds.
+void WarnClaimedElsewhere(unsigned bus, unsigned device, unsigned function);
 
 }  // namespace rtplatform

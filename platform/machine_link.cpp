@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/claim_lock.h"
 #include "platform/hardware.h"
 #include "platform/machine_link.h"
 #include "platform/machine_segment.h"
@@ -177,14 +178,10 @@ void Attach(Link& link) {
 // config file there, as the sysfs backend does, so that processes of both
 // kinds see each other's claims. True when this process holds the claim.
 bool ClaimFunction(Link* l, const rtmachine::PciFunction* f) {
-    struct flock claim{};
-    claim.l_type = F_WRLCK;
-    claim.l_whence = SEEK_SET;
     bool held = false;
     if (l->seg->treeRoot[0] == '\0') {
-        claim.l_start = reinterpret_cast<const uint8_t*>(f->config) - l->base;
-        claim.l_len = rtmachine::kConfigSpaceSize;
-        held = fcntl(l->fd, F_OFD_SETLK, &claim) == 0;
+        held = rtplatform::TakeClaimLock(l->fd, reinterpret_cast<const uint8_t*>(f->config) - l->base,
+                                         rtmachine::kConfigSpaceSize);
     } else {
         const auto index = static_cast<uint32_t>(f - l->seg->functions);
         for (uint32_t i = 0; i < l->treeClaimCount; ++i) {
@@ -198,20 +195,14 @@ bool ClaimFunction(Link* l, const rtmachine::PciFunction* f) {
                                : rtplatform::OpenBeneath(dir, rtmachine::TreeFunctionDir(*f) + "/config", O_RDWR,
                                                          /*symlinks=*/false);
         if (dir >= 0) close(dir);
-        claim.l_start = 0;
-        claim.l_len = 0;  // the whole file
-        if (fd >= 0 && l->treeClaimCount < rtmachine::kMaxFunctions && fcntl(fd, F_OFD_SETLK, &claim) == 0) {
+        if (fd >= 0 && l->treeClaimCount < rtmachine::kMaxFunctions && rtplatform::TakeClaimLock(fd)) {
             l->treeClaims[l->treeClaimCount++] = {index, fd};
             held = true;
         } else if (fd >= 0) {
             close(fd);
         }
     }
-    if (!held) {
-        rtplatform::HardwareWarning(
-            "warning: PCI function %02x:%02x.%x is claimed by another process; it is not configured", f->bus,
-            f->device, f->function);
-    }
+    if (!held) rtplatform::WarnClaimedElsewhere(f->bus, f->device, f->function);
     return held;
 }
 

@@ -13,11 +13,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/claim_lock.h"
 #include "platform/handles.h"
 #include "platform/machine_segment.h"
-#include "platform/mapping_repair.h"
-#include "platform/timing.h"
 #include "platform/rtapi.h"
+#include "platform/shared_objects.h"
+#include "platform/timing.h"
 #include "shared/SharedDataBlock.h"
 
 namespace {
@@ -69,7 +70,9 @@ void OnSigbus(int sig, siginfo_t* info, void*) {
     signal(sig, SIG_DFL);  // not ours: the access faults again and ends the process
 }
 
-int RegisterMapping(void* address, size_t size) {
+}  // namespace
+
+int rtplatform::RegisterRepairableMapping(void* address, size_t size) {
     if (!g_handlerInstalled.exchange(true)) {
         struct sigaction sa {};
         sa.sa_sigaction = OnSigbus;
@@ -89,11 +92,13 @@ int RegisterMapping(void* address, size_t size) {
     return -1;  // table full: this mapping is not repaired
 }
 
-void UnregisterMapping(int slot) {
+void rtplatform::UnregisterRepairableMapping(int slot) {
     if (slot < 0) return;
     g_mappings[slot].end.store(0);
     g_mappings[slot].begin.store(0, std::memory_order_release);
 }
+
+namespace {
 
 DWORD ErrorFromErrno(int err) {
     switch (err) {
@@ -132,10 +137,9 @@ bool IsMachineSegment(int fd, const struct stat& st) {
     return word == rtmachine::kMagic;
 }
 
-// 0 when the opened object may serve as the block, else the last-error code
-// that says why not.
+// 0 when the opened regular object may serve as the block, else the
+// last-error code that says why not.
 DWORD CheckObject(int fd, const struct stat& st) {
-    if (DWORD type = CheckType(st.st_mode)) return type;
     if (IsMachineSegment(fd, st)) return ERROR_INVALID_DATA;
     // Whoever else may write the block could stop the acquisition or fake its
     // values: group and others must not be able to write it. Its owner may be
@@ -175,12 +179,7 @@ DWORD ClaimBlock(int fd, const struct stat& st) {
             return 0;
         }
     }
-    struct flock claim{};
-    claim.l_type = F_WRLCK;
-    claim.l_whence = SEEK_SET;
-    claim.l_start = 0;
-    claim.l_len = 0;  // the whole object, however it grows
-    if (fcntl(fd, F_OFD_SETLK, &claim) != 0) {
+    if (!rtplatform::TakeClaimLock(fd)) {  // the whole object, however it grows
         const int err = errno;
         close(fd);
         return err == EAGAIN || err == EACCES ? ERROR_SHARING_VIOLATION : ErrorFromErrno(err);
@@ -190,6 +189,22 @@ DWORD ClaimBlock(int fd, const struct stat& st) {
 }
 
 }  // namespace
+
+DWORD rtplatform::OpenSharedObject(const char* name, int flags, int* fd, struct stat* st) {
+    const std::string path = std::string("/") + name;
+    if (lstat((std::string(kShmDirectory) + path).c_str(), st) == 0) {
+        if (DWORD type = CheckType(st->st_mode)) return type;
+    }
+    // Never O_CREAT.
+    *fd = shm_open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (*fd < 0) return ErrorFromErrno(errno);
+    const DWORD refused = fstat(*fd, st) != 0 ? ErrorFromErrno(errno) : CheckType(st->st_mode);
+    if (refused != 0) {
+        close(*fd);
+        *fd = -1;
+    }
+    return refused;
+}
 
 HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const char* name,
                            void** location) {
@@ -208,26 +223,14 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
         return nullptr;
     }
     const bool writable = (desiredAccess & SHM_MAP_WRITE) != 0;
-    std::string path = std::string("/") + name;
-    // What is not a regular object is refused before it is opened, so that
-    // no device is opened (an open may act on one). The open itself follows
-    // no symbolic link and does not wait for a FIFO's writer, and the opened
-    // object is checked again: it may have been replaced in between.
+    // The host owns the object and must have made it.
+    int fd = -1;
     struct stat st{};
-    if (lstat((std::string(kShmDirectory) + path).c_str(), &st) == 0) {
-        if (DWORD type = CheckType(st.st_mode)) {
-            SetLastError(type);
-            return nullptr;
-        }
-    }
-    // Never O_CREAT: the host owns the object and must have made it.
-    int fd = shm_open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
+    if (DWORD refused = rtplatform::OpenSharedObject(name, writable ? O_RDWR : O_RDONLY, &fd, &st)) {
+        SetLastError(refused);
         return nullptr;
     }
-    const DWORD refused = fstat(fd, &st) != 0 ? ErrorFromErrno(errno) : CheckObject(fd, st);
-    if (refused != 0) {
+    if (DWORD refused = CheckObject(fd, st)) {
         close(fd);
         SetLastError(refused);
         return nullptr;
@@ -254,7 +257,7 @@ HANDLE RtOpenSharedMemoryA(DWORD desiredAccess, BOOL /*inheritHandle*/, const ch
     auto* handle = new SharedMemoryHandle;
     handle->address = address;
     handle->size = size;
-    handle->slot = RegisterMapping(address, size);
+    handle->slot = rtplatform::RegisterRepairableMapping(address, size);
     *location = address;
     if (writable) rtplatform::NoteBlockName(name);
     return handle;
@@ -266,7 +269,7 @@ BOOL RtCloseHandle(HANDLE handle) {
         return 0;
     }
     auto* shm = static_cast<SharedMemoryHandle*>(handle);
-    UnregisterMapping(shm->slot);
+    rtplatform::UnregisterRepairableMapping(shm->slot);
     munmap(shm->address, shm->size);
     shm->kind = rtplatform::HandleKind::Closed;
     delete shm;
@@ -278,8 +281,3 @@ BOOL RtSharedMemoryLost(HANDLE handle) {
     const int slot = static_cast<SharedMemoryHandle*>(handle)->slot;
     return slot >= 0 && g_mappings[slot].lost.load(std::memory_order_acquire) ? 1 : 0;
 }
-
-namespace rtplatform {
-int RegisterRepairableMapping(void* address, size_t size) { return RegisterMapping(address, size); }
-void UnregisterRepairableMapping(int slot) { UnregisterMapping(slot); }
-}  // namespace rtplatform

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/claim_lock.h"
 #include "platform/hardware.h"
 #include "platform/rtapi.h"
 #include "platform/sysfs_paths.h"
@@ -293,13 +294,8 @@ private:
         // An open file description lock on the whole config file, held by a
         // descriptor that stays open: it goes with the process, SIGKILL
         // included.
-        struct flock claim{};
-        claim.l_type = F_WRLCK;
-        claim.l_whence = SEEK_SET;
-        if (claims_.size() >= rtplatform::kMaxClaims || fcntl(fd, F_OFD_SETLK, &claim) != 0) {
-            rtplatform::HardwareWarning(
-                "warning: PCI function %02x:%02x.%x is claimed by another process; it is not configured", id.bus,
-                id.device, id.function);
+        if (claims_.size() >= rtplatform::kMaxClaims || !rtplatform::TakeClaimLock(fd)) {
+            rtplatform::WarnClaimedElsewhere(id.bus, id.device, id.function);
             return false;
         }
         claims_.push_back(HeldClaim{id, fd});

@@ -26,6 +26,7 @@
 #include "platform/machine_link.h"
 #include "platform/placement.h"
 #include "platform/rtapi.h"
+#include "platform/stderr_line.h"
 #include "platform/timing.h"
 
 namespace {
@@ -48,12 +49,6 @@ std::atomic<RT_TICK_OBSERVER> g_tickObserver{nullptr};
 std::once_flag g_lockOnce;
 std::once_flag g_rtWarnOnce;
 
-void WarnStderr(const char* text) {
-    // One write, so the warning is one line even beside other output.
-    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
-}
-
 // Locks all present and future pages, so that no tick page-faults.
 void LockMemory() {
     std::call_once(g_lockOnce, [] {
@@ -73,7 +68,7 @@ void LockMemory() {
                               "ticks may page-fault\n",
                               static_cast<unsigned long long>(limit.rlim_cur / 1024));
             }
-            WarnStderr(line);
+            rtplatform::StderrLine(line);
         }
     });
 }
@@ -301,7 +296,7 @@ HANDLE RtCreateTimer(void* /*securityAttributes*/, ULONG stackSize, RT_TIMER_ROU
                           "warning: real-time scheduling not permitted (needs CAP_SYS_NICE or an "
                           "RLIMIT_RTPRIO of %d); the timer runs at normal priority\n",
                           param.sched_priority);
-            WarnStderr(line);
+            rtplatform::StderrLine(line);
         });
         pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
         rc = pthread_create(&t->thread, &attr, TimerThread, t);

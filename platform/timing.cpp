@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/mapping_repair.h"
+#include "platform/shared_objects.h"
 #include "platform/stderr_line.h"
 #include "shared/TimingBlock.h"
 
@@ -51,30 +51,29 @@ uint64_t MonotonicNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Why an object was refused, as the warning says it; `err` is the open's
+// own error where the object's kind was not the reason.
+const char* Refusal(DWORD error, int err) {
+    switch (error) {
+        case ERROR_STOPPED_ON_SYMLINK: return "it is a symbolic link";
+        case ERROR_DIRECTORY_NOT_SUPPORTED:
+        case ERROR_BAD_FILE_TYPE: return "it is not a regular file";
+        default: return std::strerror(err);
+    }
+}
+
 // Opens and maps the object; null (after a warning where it exists) when it
-// is missing or unfit.
-TimingBlock* MapObject(const std::string& path, int* slot) {
-    // What is not a regular file is refused before it is opened (an open may
-    // act on a device); the open follows no symbolic link and does not wait
-    // for a FIFO's writer, and the opened object is checked again.
-    struct stat before{};
-    if (lstat((std::string("/dev/shm") + path).c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
-        Warn(path, S_ISLNK(before.st_mode) ? "it is a symbolic link" : "it is not a regular file");
-        return nullptr;
-    }
-    const int fd = shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) return nullptr;
-        Warn(path, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
-        return nullptr;
-    }
+// is missing or unfit. It is opened as the block is.
+TimingBlock* MapObject(const std::string& name, int* slot) {
+    const std::string path = "/" + name;
+    int fd = -1;
     struct stat st {};
+    if (DWORD refused = OpenSharedObject(name.c_str(), O_RDWR, &fd, &st)) {
+        if (refused != ERROR_FILE_NOT_FOUND) Warn(path, Refusal(refused, errno));
+        return nullptr;
+    }
     const char* unfit = nullptr;
-    if (fstat(fd, &st) != 0) {
-        unfit = "it cannot be examined";
-    } else if (!S_ISREG(st.st_mode)) {
-        unfit = "it is not a regular file";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         // Others could write figures the host then shows as the process's.
         unfit = "group or others may write it";
     } else if (st.st_size < static_cast<off_t>(sizeof(TimingBlock))) {
@@ -111,11 +110,11 @@ void NoteBlockName(const char* name) {
 
 TimingWriter* OpenTimingObject(int cpu) {
     if (g_blockName[0] == '\0') return nullptr;
-    const std::string path = std::string("/") + g_blockName + kTimingSuffix;
-    if (path.size() - 1 > NAME_MAX - 1) return nullptr;  // no host can make such a name
-    if (g_taken.exchange(true)) return nullptr;          // one timer fills it
+    const std::string name = std::string(g_blockName) + kTimingSuffix;
+    if (name.size() > NAME_MAX - 1) return nullptr;  // no host can make such a name
+    if (g_taken.exchange(true)) return nullptr;      // one timer fills it
     int slot = -1;
-    TimingBlock* object = MapObject(path, &slot);
+    TimingBlock* object = MapObject(name, &slot);
     if (object == nullptr) {
         g_taken = false;
         return nullptr;
