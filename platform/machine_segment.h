@@ -133,7 +133,6 @@ struct CardState {
     uint32_t flightAddress;     // its target
     uint32_t flightLength;
     uint32_t pad2;
-    uint64_t flightSerial;      // the allocation it was aimed at when it began, 0 for none
     uint64_t transfers;         // transfers completed (data written)
     uint64_t violations;        // transfers refused by the DMA checker
     uint64_t aborted;           // transfers stopped by DMA_ENABLE 0 before the end
@@ -299,6 +298,13 @@ inline const uint32_t* CardRegisters(const Segment* s, uint32_t card) {
 inline uint32_t LoadRegister(const uint32_t* regs, uint32_t offset) {
     return __atomic_load_n(regs + offset / 4, __ATOMIC_ACQUIRE);
 }
+// The card's own registers let its engine run: DMA_ENABLE bit 0 set, and
+// DMA_CONTROL with bit 31 (reset) clear and bit 8 (sample groups) set.
+inline bool EngineMayRun(const uint32_t* regs) {
+    const uint32_t control = LoadRegister(regs, kRegControl);
+    return (LoadRegister(regs, kRegEnable) & 1u) != 0 && (control & kControlReset) == 0 &&
+           (control & kControlGroups) != 0;
+}
 
 inline bool Overlaps(uint64_t start, uint64_t length, const Allocation& a) {
     return length != 0 && start < a.physical + a.reserved && a.physical < start + length;
@@ -319,10 +325,7 @@ inline bool CardMayWrite(const Segment* s, const Allocation& a) {
         const CardState& card = s->cards[c];
         if (card.flightActive != 0 && Overlaps(card.flightAddress, card.flightLength, a)) return true;
         const uint32_t* regs = CardRegisters(s, c);
-        const uint32_t control = LoadRegister(regs, kRegControl);
-        const bool mayRun = (LoadRegister(regs, kRegEnable) & 1u) != 0 && (control & kControlReset) == 0 &&
-                            (control & kControlGroups) != 0;
-        if (mayRun && (LoadRegister(regs, kRegStatus) & kStatusArmed) != 0 &&
+        if (EngineMayRun(regs) && (LoadRegister(regs, kRegStatus) & kStatusArmed) != 0 &&
             Overlaps(LoadRegister(regs, kRegAddress) & ~3u, LoadRegister(regs, kRegLength) & ~3u, a)) {
             return true;
         }
@@ -389,7 +392,9 @@ inline void ApplyConfigWrite(PciFunction& f, uint32_t offset, const uint8_t* in,
             command = static_cast<uint16_t>((command & ~(0xFF << shift)) | (in[i] << shift));
             commandWritten = true;
         } else if (at == kCfgInterruptLine) {
-            f.config[at] = in[i];
+            // A single-byte atomic store: a tree's poll reads these bytes
+            // without the lock.
+            __atomic_store_n(&f.config[at], in[i], __ATOMIC_RELAXED);
         }
     }
     if (commandWritten) StoreCommand(f, static_cast<uint16_t>(command & kCommandWritable));
@@ -416,7 +421,10 @@ inline bool OverlayTreeWindows(uint8_t* base, const Segment* s) {
     bool ok = true;
     for (uint32_t c = 0; c < s->cardCount && c < kMaxCards; ++c) {
         const CardState& card = s->cards[c];
-        if (card.functionIndex >= kMaxFunctions) return false;
+        if (card.functionIndex >= kMaxFunctions) {
+            ok = false;
+            break;
+        }
         const std::string folder = TreeFunctionDir(s->functions[card.functionIndex]);
         for (uint32_t b = 0; b < kBarsPerCard; ++b) {
             if ((card.unmappableBars & (1u << b)) != 0) continue;

@@ -124,10 +124,7 @@ MachineStatus ReadStatus(Segment* s) {
         cs.device = f.device;
         cs.function = f.function;
         cs.command = rtmachine::LoadCommand(f);
-        cs.dmaEnable = __atomic_load_n(
-            reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(s) + card.barOffset[1] +
-                                              rtmachine::kRegEnable),
-            __ATOMIC_ACQUIRE);
+        cs.dmaEnable = rtmachine::LoadRegister(rtmachine::CardRegisters(s, c), rtmachine::kRegEnable);
         cs.transfers = card.transfers;
         cs.violations = card.violations;
         cs.lastTransfer.assign(card.last, card.last + card.lastWords);
@@ -230,13 +227,6 @@ struct Machine::Impl {
     void Land(uint32_t c);
 };
 
-namespace {
-
-uint32_t LoadReg(const uint32_t* regs, uint32_t offset) {
-    return __atomic_load_n(regs + offset / 4, __ATOMIC_ACQUIRE);
-}
-
-}  // namespace
 
 // The card engine: one thread for all cards. It polls the registers every
 // pollUs and at the end of every transfer in flight, and otherwise sleeps.
@@ -277,10 +267,7 @@ bool Machine::Impl::Running(uint32_t c, const uint32_t* regs) const {
     const uint16_t command = rtmachine::LoadCommand(f);
     const bool mastering = (command & rtmachine::kCommandMemory) != 0 &&
                            (command & rtmachine::kCommandBusMaster) != 0;
-    const uint32_t control = LoadReg(regs, rtmachine::kRegControl);
-    const bool configured = (control & rtmachine::kControlReset) == 0 &&
-                            (control & rtmachine::kControlGroups) != 0;
-    return (LoadReg(regs, rtmachine::kRegEnable) & 1u) != 0 && mastering && configured;
+    return rtmachine::EngineMayRun(regs) && mastering;
 }
 
 // A transfer begins (or begins again with a new target): it is published in
@@ -300,7 +287,6 @@ void Machine::Impl::Fly(uint32_t c, uint64_t now, uint32_t address, uint32_t len
     rtmachine::CardState& card = seg->cards[c];
     card.flightAddress = address;
     card.flightLength = length;
-    card.flightSerial = e.serial;
     card.flightActive = 1;
 }
 
@@ -314,9 +300,9 @@ void Machine::Impl::Step(uint32_t c, uint64_t now) {
     Engine& e = engines[c];
     uint32_t* regs = Registers(c);
     const bool enabled = Running(c, regs);
-    const uint32_t status = LoadReg(regs, rtmachine::kRegStatus);
-    const uint32_t address = LoadReg(regs, rtmachine::kRegAddress) & ~3u;
-    const uint32_t length = LoadReg(regs, rtmachine::kRegLength) & ~3u;
+    const uint32_t status = rtmachine::LoadRegister(regs, rtmachine::kRegStatus);
+    const uint32_t address = rtmachine::LoadRegister(regs, rtmachine::kRegAddress) & ~3u;
+    const uint32_t length = rtmachine::LoadRegister(regs, rtmachine::kRegLength) & ~3u;
 
     if (e.inFlight) {
         if (!enabled) {
@@ -407,7 +393,7 @@ void Machine::Impl::Complete(uint32_t c, uint32_t* regs) {
     }
     // The transfer is over: the armed bit clears, bit 0 sets (unless the
     // card never signals completion). A driver store made meanwhile wins.
-    uint32_t expected = LoadReg(regs, rtmachine::kRegStatus);
+    uint32_t expected = rtmachine::LoadRegister(regs, rtmachine::kRegStatus);
     if ((expected & rtmachine::kStatusArmed) != 0) {
         __atomic_compare_exchange_n(regs + rtmachine::kRegStatus / 4, &expected, result, false,
                                     __ATOMIC_RELEASE, __ATOMIC_RELAXED);
@@ -599,10 +585,6 @@ bool MachineView::ownerIsDaemon() const { return static_cast<const Segment*>(bas
 bool MachineView::ownerAlive() const {
     const auto* s = static_cast<const Segment*>(base_);
     return rtmachine::ProcessAlive(s->ownerPid, s->ownerStart);
-}
-std::string MachineView::sysfsRoot() const {
-    const auto* s = static_cast<const Segment*>(base_);
-    return std::string(s->treeRoot, strnlen(s->treeRoot, rtmachine::kMaxTreeRoot - 1));
 }
 void MachineView::RemoveLeftTree() const {
     if (!ownerAlive()) RemoveTreeOf(static_cast<const Segment*>(base_));

@@ -56,7 +56,7 @@ struct MachineStatus {
     int32_t ownerPid = 0;                       // the process that runs the card engine
     bool ownerAlive = true;                     // false: it has ended, the machine no longer runs
     std::vector<CardStatus> cards;              // in config order
-    std::vector<AllocationStatus> allocations;  // live ones
+    std::vector<AllocationStatus> allocations;  // held, also those of ended processes kept for a card
     uint64_t allocationRequests;                // numbered from 1, failed ones included
     uint64_t reclaimed = 0;                     // allocations taken back from ended processes
     uint64_t engineWakeups = 0;                 // wakeups of the card engine so far
@@ -123,8 +123,6 @@ public:
     int ownerPid() const;
     bool ownerIsDaemon() const;
     bool ownerAlive() const;
-    // The sysfs tree the machine serves ("" for none).
-    std::string sysfsRoot() const;
     // Removes the tree of a machine whose owner has ended (what the owner
     // would have removed).
     void RemoveLeftTree() const;

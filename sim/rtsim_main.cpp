@@ -148,8 +148,11 @@ bool SegmentExists(const std::string& name) {
 // /dev/zero is refused once the limit is passed, not read until memory runs
 // out. Every failure is a bad config: one line, exit 2.
 std::string ReadConfigFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting for a FIFO's writer (a FIFO nobody writes then
+    // reads as empty); the reads themselves wait as usual.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) BadConfig("cannot read the file \"" + path + "\": " + std::strerror(errno));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st{};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);

@@ -27,6 +27,14 @@ const char* const kFunctionFiles[] = {"vendor",           "device", "class",  "r
 // The folders, parents first.
 const char* const kFolders[] = {"bus", "bus/pci", "bus/pci/devices", "class", "class/pci_bus"};
 
+// The tree's mark, in its folder: which machine made it (its owner's pid and
+// start time), so that only that machine's tree is ever removed.
+constexpr const char* kMarkFile = ".rtsim-tree";
+std::string MarkOf(const Segment* s) {
+    return "rtsim machine tree, owner " + std::to_string(s->ownerPid) + " started at " +
+           std::to_string(s->ownerStart) + "\n";
+}
+
 // IORESOURCE_MEM | IORESOURCE_SIZEALIGN: a 32-bit non-prefetchable memory BAR.
 constexpr unsigned long long kMemoryBarFlags = 0x40200;
 
@@ -36,6 +44,14 @@ std::string Errno() { return std::strerror(errno); }
 
 int OpenFolder(int root, const std::string& path) {
     return rtplatform::OpenBeneath(root, path, O_RDONLY | O_DIRECTORY, /*symlinks=*/false);
+}
+
+// The folder that holds `path` (opened beneath the root, following no link)
+// and the last part of the path; -1 when it cannot be opened.
+int OpenParent(int root, const std::string& path, std::string* leaf) {
+    const size_t slash = path.rfind('/');
+    *leaf = path.substr(slash + 1);
+    return slash == std::string::npos ? dup(root) : OpenFolder(root, path.substr(0, slash));
 }
 
 void WriteFile(int dir, const char* name, const void* data, size_t length, mode_t mode, off_t size = -1) {
@@ -74,7 +90,11 @@ int PrepareRoot(const std::string& root, bool* made) {
     }
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat now{};
-    if (fd < 0 || fstat(fd, &now) != 0) Fail("--sysfs: cannot open " + root + ": " + Errno());
+    if (fd < 0 || fstat(fd, &now) != 0) {
+        const std::string why = Errno();
+        if (fd >= 0) close(fd);
+        Fail("--sysfs: cannot open " + root + ": " + why);
+    }
     if (now.st_uid != geteuid()) {
         close(fd);
         Fail("--sysfs: " + root + " is not owned by this user");
@@ -152,6 +172,16 @@ void MakeFunction(int devices, const Segment* s, const rtmachine::PciFunction& f
 void RemoveTree(const std::string& rootPath, bool made, const Segment* s) {
     const int root = open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) return;
+    // Only the tree this machine made: a folder put in the place since
+    // (another machine's tree, say) does not carry its mark.
+    char mark[128] = {};
+    const int markFd = openat(root, kMarkFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const ssize_t n = markFd >= 0 ? read(markFd, mark, sizeof mark - 1) : -1;
+    if (markFd >= 0) close(markFd);
+    if (n <= 0 || MarkOf(s) != std::string(mark, static_cast<size_t>(n))) {
+        close(root);
+        return;
+    }
     const int devices = OpenFolder(root, "bus/pci/devices");
     for (uint32_t i = 0; devices >= 0 && i < s->functionCount && i < rtmachine::kMaxFunctions; ++i) {
         const rtmachine::PciFunction& f = s->functions[i];
@@ -171,7 +201,14 @@ void RemoveTree(const std::string& rootPath, bool made, const Segment* s) {
         unlinkat(buses, name, AT_REMOVEDIR);
     }
     if (buses >= 0) close(buses);
-    for (size_t i = std::size(kFolders); i-- > 0;) unlinkat(root, kFolders[i], AT_REMOVEDIR);
+    for (size_t i = std::size(kFolders); i-- > 0;) {
+        std::string leaf;
+        const int parent = OpenParent(root, kFolders[i], &leaf);
+        if (parent < 0) continue;
+        unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
+        close(parent);
+    }
+    unlinkat(root, kMarkFile, 0);
     close(root);
     if (made) rmdir(rootPath.c_str());
 }
@@ -195,14 +232,15 @@ std::unique_ptr<SysfsTree> SysfsTree::Make(const std::string& root, Segment* s, 
     std::memcpy(s->treeRoot, root.c_str(), root.size() + 1);
     s->treeRootMade = made ? 1 : 0;
     try {
+        const std::string mark = MarkOf(s);
+        WriteFile(rootFd, kMarkFile, mark.data(), mark.size(), 0444);
         for (const char* folder : kFolders) {
-            const std::string path(folder);
-            const size_t slash = path.rfind('/');
-            const int parent = slash == std::string::npos ? dup(rootFd) : OpenFolder(rootFd, path.substr(0, slash));
-            const bool ok = parent >= 0 && mkdirat(parent, path.substr(slash + 1).c_str(), 0755) == 0;
+            std::string leaf;
+            const int parent = OpenParent(rootFd, folder, &leaf);
+            const bool ok = parent >= 0 && mkdirat(parent, leaf.c_str(), 0755) == 0;
             const int err = errno;
             if (parent >= 0) close(parent);
-            if (!ok) Fail("cannot make " + path + ": " + std::strerror(err));
+            if (!ok) Fail(std::string("cannot make ") + folder + ": " + std::strerror(err));
         }
         const int buses = OpenFolder(rootFd, "class/pci_bus");
         for (uint32_t b = 0; b < rtmachine::kMaxBuses; ++b) {

@@ -40,7 +40,7 @@ PASS_SPACING = 20e-6   # seconds at least between two passes (as bisshost)
 # the two equal).
 MACHINE_SEGMENT_PREFIX = "rtsim-machine."
 MACHINE_SEGMENT_MAGIC = 0x4d495352
-MACHINE_SEGMENT_SIZE = 4325488
+MACHINE_SEGMENT_SIZE = 4325424
 
 # Byte offsets of the fields.
 _STOP_FLAG = 0x00

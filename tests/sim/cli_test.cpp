@@ -139,6 +139,9 @@ TEST(RtsimCli, BadConfigNamesTheKeyAndLeavesNoMachine) {
 TEST(RtsimCli, ConfigFilesThatCannotBeReadAreBadConfigsOfOneLine) {
     const std::string name = testsupport::UniqueName("simtest-cli");
     ConfigFile empty("");
+    // A FIFO nobody writes: the open used to wait for a writer for ever.
+    const std::string fifo = "/tmp/" + testsupport::UniqueName("simtest-config-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string message;
@@ -147,15 +150,17 @@ TEST(RtsimCli, ConfigFilesThatCannotBeReadAreBadConfigsOfOneLine) {
         {"/tmp", "config: the file \"/tmp\" is a directory"},
         {"/dev/zero", "config: the file \"/dev/zero\" is larger than 16777216 bytes"},
         {empty.path(), "config: the file \"" + empty.path() + "\" is empty"},
+        {fifo, "config: the file \"" + fifo + "\" is empty"},
     };
     for (const auto& c : cases) {
         CliRun r = RunRtsim({"start", "--name", name, "--config", c.path});
-        ASSERT_TRUE(r.status.exited) << c.path;
+        ASSERT_TRUE(r.status.exited && !r.status.timedOut) << c.path;
         EXPECT_EQ(r.status.code, 2) << c.path;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(SegmentExists(name));
     }
+    unlink(fifo.c_str());
 }
 
 TEST(RtsimCli, ABadMachineNameIsOneLine) {
@@ -349,6 +354,53 @@ TEST(RtsimCli, TheSysfsTreeGoesWithTheMachine) {
     EXPECT_TRUE(Exists(given));
     EXPECT_FALSE(Exists(std::string(given) + "/bus")) << "the tree the killed owner left";
     rmdir(given);
+}
+
+// A killed owner's tree is removed where it still stands: not through a
+// link put in the place of one of its folders, and not at all when another
+// folder (another machine's tree) has taken the place of its own.
+TEST(RtsimCli, ATreeLeftByAKilledOwnerIsRemovedOnlyWhereItStillStands) {
+    struct Swap {
+        const char* what;
+        // Changes the left tree at `root`; returns a place that must stay.
+        std::string (*change)(const std::string& root);
+    };
+    const Swap swaps[] = {
+        {"a link to a folder outside in place of bus",
+         [](const std::string& root) {
+             const std::string outside = root + ".outside";
+             std::filesystem::create_directories(outside + "/pci/devices");
+             std::filesystem::remove_all(root + "/bus");
+             symlink(outside.c_str(), (root + "/bus").c_str());
+             return outside + "/pci/devices";
+         }},
+        {"another folder in place of the root",
+         [](const std::string& root) {
+             std::filesystem::remove_all(root);
+             std::filesystem::create_directories(root + "/bus/pci/devices");
+             std::filesystem::create_directories(root + "/class/pci_bus");
+             return root + "/bus/pci/devices";
+         }},
+    };
+    for (const Swap& swap : swaps) {
+        const std::string name = testsupport::UniqueName("simtest-tree");
+        char given[] = "/tmp/simtest-tree-swap-XXXXXX";
+        ASSERT_NE(mkdtemp(given), nullptr);
+        const std::string root = given;
+        {
+            Child owner({Rtsim(), "start", "--foreground", "--name", name, "--sysfs", root}, {{"RTSIM_MACHINE", ""}});
+            ASSERT_TRUE(owner.WaitForOutput("ready")) << owner.Err();
+            kill(owner.pid(), SIGKILL);
+            owner.Wait();
+        }
+        const std::string keep = swap.change(root);
+        CliRun stop = RunRtsim({"stop", "--name", name});
+        EXPECT_EQ(stop.status.code, 0) << swap.what << ": " << stop.err;
+        EXPECT_FALSE(SegmentExists(name)) << swap.what;
+        EXPECT_TRUE(Exists(keep)) << swap.what;
+        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(root + ".outside");
+    }
 }
 
 struct BadFolder {
