@@ -1,25 +1,30 @@
 #include "host/outputs.h"
 
 #include "host/stream_udp.h"
-#include "host/web/server.h"
 
 namespace bisshost {
 
-LiveOutputs::LiveOutputs(const LiveOptions& o, SharedDataBlock* block) : block_(block) {
+CheckedLiveOptions CheckLiveOptions(const LiveOptions& o) {
+    CheckedLiveOptions c;
+    if (!o.web.empty()) {
+        c.web = web::ParseWebAddress(o.web);
+        c.page = web::ReadPageFiles(o.webRoot);
+    }
+    if (!o.udp.empty()) c.udp = ParseUdpTarget(o.udp);
+    if (!o.mqtt.url.empty()) c.mqtt = CheckMqttOptions(o.mqtt);
+    return c;
+}
+
+LiveOutputs::LiveOutputs(CheckedLiveOptions&& o, SharedDataBlock* block) : block_(block) {
     if (!o.Any()) return;
-    // Everything is checked before anything starts.
-    std::optional<web::WebAddress> address;
-    if (!o.web.empty()) address = web::ParseWebAddress(o.web);
-    if (!o.udp.empty()) ParseUdpTarget(o.udp);
-    if (!o.mqtt.url.empty()) ParseMqttUrl(o.mqtt.url);
     feed_ = std::make_unique<LiveFeed>();
-    if (address) {
-        web_ = std::make_unique<web::Server>(*address, o.webRoot, *feed_,
+    if (o.web) {
+        web_ = std::make_unique<web::Server>(*o.web, std::move(o.page), *feed_,
                                              [this](web::Action a) { return Act(static_cast<int>(a)); });
     }
-    if (!o.udp.empty()) udp_ = std::make_unique<UdpStream>(o.udp, *feed_);
-    if (!o.mqtt.url.empty()) {
-        mqtt_ = std::make_unique<MqttStream>(o.mqtt, *feed_);
+    if (o.udp) udp_ = std::make_unique<UdpStream>(*o.udp, *feed_);
+    if (o.mqtt) {
+        mqtt_ = std::make_unique<MqttStream>(std::move(*o.mqtt), *feed_);
         mqttWaiting_ = !mqtt_->WaitConnected(2.0);
     }
 }

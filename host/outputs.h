@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
+#include <netinet/in.h>
+
 #include "host/live.h"
 #include "host/stream_mqtt.h"
+#include "host/web/server.h"
 
 namespace bisshost {
 
-namespace web {
-class Server;
-}
 class UdpStream;
 
 struct LiveOptions {
@@ -27,11 +27,27 @@ struct LiveOptions {
     bool Any() const { return !web.empty() || !udp.empty() || !mqtt.url.empty(); }
 };
 
+// The live options as checked, parsed, and with the page's files read: what
+// the outputs start from. Only what starting them shows is left to refuse
+// (an address already in use).
+struct CheckedLiveOptions {
+    std::optional<web::WebAddress> web;
+    web::PageFiles page;
+    std::optional<sockaddr_in> udp;
+    std::optional<MqttSettings> mqtt;
+    bool Any() const { return web || udp || mqtt; }
+};
+
+// Checks every live option (the page's address and files, the UDP target,
+// the MQTT URL, topic and password); throws HostError naming the option.
+// Run and watch call it before they make or open anything.
+CheckedLiveOptions CheckLiveOptions(const LiveOptions& options);
+
 class LiveOutputs {
 public:
-    // Checks the options and starts what they ask for; throws HostError
-    // before anything is started when one is wrong.
-    LiveOutputs(const LiveOptions& options, SharedDataBlock* block);
+    // Starts what the options ask for (the MQTT password is taken out of
+    // them); throws HostError when an output cannot start.
+    LiveOutputs(CheckedLiveOptions&& options, SharedDataBlock* block);
     ~LiveOutputs();
     LiveOutputs(const LiveOutputs&) = delete;
     LiveOutputs& operator=(const LiveOutputs&) = delete;

@@ -454,6 +454,8 @@ std::string ExitMeaning(int code) {
 }
 
 int RunCommand(const RunOptions& o) {
+    // Every live option is checked before anything is made.
+    CheckedLiveOptions liveOptions = CheckLiveOptions(o.live);
     // The block: a given one is used (created if missing) and kept; a fresh
     // one is removed at the end.
     std::string name = o.block;
@@ -478,13 +480,15 @@ int RunCommand(const RunOptions& o) {
         block = Block::Create(name);
         madeBlock = true;
     }
+    // A block made here under its given name is kept only once the process
+    // has started: a run that fails before that leaves nothing it made.
     struct Remover {
         std::string name;
         bool active;
         ~Remover() {
             if (active) shm_unlink(("/" + name).c_str());
         }
-    } remover{name, removeAtEnd};
+    } remover{name, removeAtEnd || madeBlock};
 
     SharedDataBlock* b = block->data();
     // A stop flag left from an earlier run would end the process at once.
@@ -495,8 +499,9 @@ int RunCommand(const RunOptions& o) {
     std::unique_ptr<CsvWriter> csv;
     if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
     // A timing object made for this run goes with the block, or, beside a
-    // block that was there without one, at the end of the run.
-    RunTiming timing(name, removeAtEnd || !madeBlock, o.timingRecord);
+    // block that was there without one, at the end of the run; beside a
+    // block made here it is kept with the block once the process started.
+    RunTiming timing(name, true, o.timingRecord);
     Console console;
     struct ConsoleFileCloser {
         Console& console;
@@ -517,11 +522,15 @@ int RunCommand(const RunOptions& o) {
 
     // The page and the streams start before the process, so that a wrong
     // address stops the run before anything runs.
-    LiveOutputs outputs(o.live, b);
+    LiveOutputs outputs(std::move(liveOptions), b);
     const std::string outputLines = outputs.StartLines();
 
     Process proc;
     proc.Start(SelfDir() + "/bissacq", name, o.machine, o.cpu);
+    if (madeBlock) {
+        remover.active = false;
+        timing.Keep();
+    }
     if (o.cpu) KeepOffCpu(*o.cpu);
     if (!live) std::printf("bisshost: started bissacq (pid %d) on block %s\n", static_cast<int>(proc.pid), name.c_str());
 
@@ -694,11 +703,12 @@ int RunCommand(const RunOptions& o) {
 }
 
 int WatchCommand(const WatchOptions& o) {
+    CheckedLiveOptions liveOptions = CheckLiveOptions(o.live);
     Block block = Block::Open(o.block, true);
     SharedDataBlock* b = block.data();
     std::unique_ptr<CsvWriter> csv;
     if (!o.record.empty()) csv = std::make_unique<CsvWriter>(o.record);
-    LiveOutputs outputs(o.live, b);
+    LiveOutputs outputs(std::move(liveOptions), b);
 
     StopSignals stopSignals;
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -133,21 +133,45 @@ struct MqttStream::Callbacks {
     static void Publish(mosquitto*, void* self, int) { --static_cast<MqttStream*>(self)->inFlight_; }
 };
 
-MqttStream::MqttStream(const MqttOptions& o, LiveFeed& feed) : feed_(feed), url_(ParseMqttUrl(o.url)), topic_(o.topic) {
-    if (topic_.empty() || mosquitto_pub_topic_check((topic_ + "/status").c_str()) != MOSQ_ERR_SUCCESS ||
-        topic_[0] == '$') {
-        throw HostError("--topic: '" + topic_ + "' is no topic prefix (no '+', '#', not empty, not starting with '$')");
+MqttSettings CheckMqttOptions(const MqttOptions& o) {
+    MqttSettings s;
+    s.url = ParseMqttUrl(o.url);
+    s.topic = o.topic;
+    s.caFile = o.caFile;
+    if (s.topic.empty() || mosquitto_pub_topic_check((s.topic + "/status").c_str()) != MOSQ_ERR_SUCCESS ||
+        s.topic[0] == '$') {
+        throw HostError("--topic: '" + s.topic + "' is no topic prefix (no '+', '#', not empty, not starting with '$')");
     }
     if (!o.passwordFile.empty()) {
-        url_.password = ReadPasswordFile(o.passwordFile);
-    } else if (const char* env = std::getenv("BISSHOST_MQTT_PASSWORD"); env != nullptr && url_.password.empty()) {
-        url_.password = env;
-    } else if (!url_.password.empty()) {
+        s.url.password = ReadPasswordFile(o.passwordFile);
+    } else if (const char* env = std::getenv("BISSHOST_MQTT_PASSWORD"); env != nullptr && s.url.password.empty()) {
+        s.url.password = env;
+    } else if (!s.url.password.empty()) {
         std::fprintf(stderr,
                      "bisshost: warning: the MQTT password in the URL can be read by every local user in the "
                      "process list; use --mqtt-password-file or BISSHOST_MQTT_PASSWORD\n");
     }
-    if (!url_.password.empty() && url_.user.empty()) throw HostError("--mqtt: a password needs a user (mqtt://USER@HOST)");
+    if (!s.url.password.empty() && s.url.user.empty()) {
+        throw HostError("--mqtt: a password needs a user (mqtt://USER@HOST)");
+    }
+    return s;
+}
+
+MqttStream::MqttStream(MqttSettings&& settings, LiveFeed& feed) : feed_(feed), topic_(settings.topic) {
+    // Everything of the URL but the password.
+    url_.tls = settings.url.tls;
+    url_.host = settings.url.host;
+    url_.port = settings.url.port;
+    url_.user = settings.url.user;
+    std::string& password = settings.url.password;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() {
+            std::fill(text.begin(), text.end(), '\0');
+            text.clear();
+        }
+    } wipe{password};  // also when the client cannot be made
+    const MqttSettings& o = settings;
 
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, this);
@@ -160,11 +184,11 @@ MqttStream::MqttStream(const MqttOptions& o, LiveFeed& feed) : feed_(feed), url_
     const std::string status = topic_ + "/status";
     int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !url_.user.empty()) {
-        rc = mosquitto_username_pw_set(mosq_, url_.user.c_str(), url_.password.empty() ? nullptr : url_.password.c_str());
+        rc = mosquitto_username_pw_set(mosq_, url_.user.c_str(), password.empty() ? nullptr : password.c_str());
     }
     // The library keeps its own copy; ours goes.
-    std::fill(url_.password.begin(), url_.password.end(), '\0');
-    url_.password.clear();
+    std::fill(password.begin(), password.end(), '\0');
+    password.clear();
     if (rc == MOSQ_ERR_SUCCESS && url_.tls) {
         rc = mosquitto_tls_set(mosq_, o.caFile.empty() ? nullptr : o.caFile.c_str(),
                                o.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);

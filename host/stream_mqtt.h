@@ -36,12 +36,28 @@ struct MqttUrl {
 };
 MqttUrl ParseMqttUrl(const std::string& url);  // throws HostError
 
+// The options as checked before anything is made or started: the broker
+// with its password (from the file, the environment or the URL), the topic
+// prefix, the CA file.
+struct MqttSettings {
+    MqttUrl url;
+    std::string topic;
+    std::string caFile;
+};
+// Checks the URL, the topic prefix and the password, reading the password
+// file; throws HostError naming the option. Warns when the password came in
+// the URL.
+MqttSettings CheckMqttOptions(const MqttOptions& options);
+
 // One batch message for PREFIX/ticks.
 std::string MqttTicksPayload(const LiveFeed::Batch& batch);
 
 class MqttStream {
 public:
-    MqttStream(const MqttOptions& options, LiveFeed& feed);  // throws HostError
+    // Takes the password out of `settings` (its copy is wiped once the
+    // library has its own). Throws HostError when the client cannot be made.
+    MqttStream(MqttSettings&& settings, LiveFeed& feed);
+    MqttStream(const MqttOptions& options, LiveFeed& feed) : MqttStream(CheckMqttOptions(options), feed) {}
     ~MqttStream();
     MqttStream(const MqttStream&) = delete;
     MqttStream& operator=(const MqttStream&) = delete;

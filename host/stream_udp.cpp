@@ -40,7 +40,7 @@ sockaddr_in ParseUdpTarget(const std::string& text) {
     return to;
 }
 
-UdpStream::UdpStream(const std::string& target, LiveFeed& feed) : feed_(feed), to_(ParseUdpTarget(target)) {
+UdpStream::UdpStream(const sockaddr_in& to, LiveFeed& feed) : feed_(feed), to_(to) {
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &to_.sin_addr, address, sizeof address);
     text_ = std::string(address) + ":" + std::to_string(ntohs(to_.sin_port));

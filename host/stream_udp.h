@@ -18,7 +18,8 @@ sockaddr_in ParseUdpTarget(const std::string& text);
 
 class UdpStream {
 public:
-    UdpStream(const std::string& target, LiveFeed& feed);  // throws HostError
+    // `to` as ParseUdpTarget gives it. Throws HostError when no socket can be made.
+    UdpStream(const sockaddr_in& to, LiveFeed& feed);
     ~UdpStream();
     UdpStream(const UdpStream&) = delete;
     UdpStream& operator=(const UdpStream&) = delete;

@@ -125,6 +125,9 @@ class RunTiming {
     RunTiming(const RunTiming&) = delete;
     RunTiming& operator=(const RunTiming&) = delete;
 
+    // The object made here stays after the run after all (it goes with a
+    // block the run made and keeps).
+    void Keep() { remove_ = false; }
     // Reads the figures; writes a CSV row when a second has passed since the last.
     void Update(double hostTime);
     // The view's line, and the plain line's part (empty without figures).

@@ -84,7 +84,7 @@ struct Server::Impl {
     std::string token;  // empty: none (127.0.0.1)
     LiveFeed& feed;
     std::function<std::string(Action)> act;
-    std::map<std::string, std::string> files;  // served path -> content
+    PageFiles files;
     mg_context* ctx = nullptr;
     int port = 0;
     std::atomic<int> clients{0};
@@ -354,18 +354,27 @@ int OnLog(const mg_connection*, const char*) { return 1; }
 
 }  // namespace
 
-Server::Server(const WebAddress& address, const std::string& root, LiveFeed& feed,
-               std::function<std::string(Action)> act)
-    : impl_(std::make_unique<Impl>(address, feed, std::move(act))) {
+PageFiles ReadPageFiles(const std::string& root) {
     const std::string folder = FindWebRoot(root);
+    PageFiles files;
     for (const File& f : kFiles) {
         std::string content = ReadWhole(folder + "/" + f.source);
         if (content.empty()) {
             throw HostError("--web: the page's file '" + folder + "/" + f.source +
                             "' is missing (scripts/deps installs the chart library; then rebuild, or give --web-root)");
         }
-        impl_->files[f.name] = std::move(content);
+        files[f.name] = std::move(content);
     }
+    return files;
+}
+
+Server::Server(const WebAddress& address, const std::string& root, LiveFeed& feed,
+               std::function<std::string(Action)> act)
+    : Server(address, ReadPageFiles(root), feed, std::move(act)) {}
+
+Server::Server(const WebAddress& address, PageFiles files, LiveFeed& feed, std::function<std::string(Action)> act)
+    : impl_(std::make_unique<Impl>(address, feed, std::move(act))) {
+    impl_->files = std::move(files);
     if (address.NeedsToken()) impl_->token = NewToken();
 
     mg_init_library(0);

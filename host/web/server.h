@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,11 +31,18 @@ constexpr double kBatchSeconds = 0.05;          // a message every 50 ms
 // from `root`, or (empty) from the folder `web` beside bisshost's folder.
 std::string FindWebRoot(const std::string& root);
 
+// The page's files as served: path ("/", "/app.js", ...) to content.
+using PageFiles = std::map<std::string, std::string>;
+// Reads them from FindWebRoot(root); throws HostError naming a missing one.
+PageFiles ReadPageFiles(const std::string& root);
+
 class Server {
 public:
     // `act` carries out an action and returns an empty text, or why it
-    // could not (the process has ended). Throws HostError when the files
-    // are missing or the address cannot be listened on.
+    // could not (the process has ended). Throws HostError when the address
+    // cannot be listened on.
+    Server(const WebAddress& address, PageFiles files, LiveFeed& feed, std::function<std::string(Action)> act);
+    // The same with the files read from `root` (HostError when one is missing).
     Server(const WebAddress& address, const std::string& root, LiveFeed& feed,
            std::function<std::string(Action)> act);
     ~Server();

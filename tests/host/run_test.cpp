@@ -549,3 +549,72 @@ TEST(Run, GapsCountAStoppedProcessAndAMachineOutageButNotTheStartUp) {
     EXPECT_EQ(Capture(out, "gaps, (\\d+) ticks missed"), std::to_string(total)) << out;
     unlink(csv.c_str());
 }
+
+namespace {
+
+bool ShmExists(const std::string& name) {
+    struct stat st{};
+    return lstat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+}  // namespace
+
+// A live option that is refused is refused before anything is made or
+// opened for writing: no block, no timing object, and the files named for
+// the recording, the console and the timing keep what they held. The
+// options used to be checked only after all of those were made (and the
+// MQTT ones later still), so such a run left NAME and NAME.timing behind
+// and had emptied the recording. The watch checks them first as well.
+TEST(Run, ARefusedLiveOptionMakesNothingAndEmptiesNoFile) {
+    const std::string noFile = "/nonexistent-dir-" + std::to_string(getpid()) + "/password";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--web", "99999"}, "--web: '99999' is not a port (0 to 65535)"},
+        {{"--web", "0", "--web-root", "/nonexistent-dir-" + std::to_string(getpid())}, "--web: the page's file"},
+        {{"--udp", "0"}, "--udp: '0' is not a port (1 to 65535)"},
+        {{"--mqtt", "http://127.0.0.1"}, "--mqtt: the broker is given as mqtt://HOST[:PORT]"},
+        {{"--mqtt", "mqtt://127.0.0.1:1", "--topic", "lab/#"}, "--topic: 'lab/#' is no topic prefix"},
+        {{"--mqtt", "mqtt://:secret@127.0.0.1:1"}, "--mqtt: a password needs a user"},
+        {{"--mqtt", "mqtt://lab@127.0.0.1:1", "--mqtt-password-file", noFile},
+         "--mqtt-password-file: cannot read '"},
+    };
+    const std::string csv = TempPath("-refused.csv"), console = TempPath("-refused.txt"),
+                      timingCsv = TempPath("-refused-timing.csv");
+    const std::string earlier = "an earlier run's lines\n";
+    for (const auto& c : cases) {
+        const std::string what = c.args[0] + " " + c.args[1];
+        for (const auto& path : {csv, console, timingCsv}) WriteText(path, earlier);
+        const std::string name = testsupport::UniqueName("hostrefused");
+        std::vector<std::string> argv{BinDir() + "/bisshost", "run", "--block", name, "--plain", "--seconds", "1",
+                                      "--record", csv, "--console", console, "--record-timing", timingCsv};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child run(argv);
+        const auto st = run.Wait(std::chrono::seconds(20));
+        ASSERT_TRUE(st.exited) << what;
+        EXPECT_EQ(st.code, 125) << what << "\n" << run.Out() << run.Err();
+        EXPECT_NE(run.Err().find(c.message), std::string::npos) << what << ": " << run.Err();
+        EXPECT_EQ(run.Out().find("started bissacq"), std::string::npos) << what << ": " << run.Out();
+        EXPECT_FALSE(ShmExists(name)) << what << ": the block was left";
+        EXPECT_FALSE(ShmExists(name + ".timing")) << what << ": the timing object was left";
+        for (const auto& path : {csv, console, timingCsv}) EXPECT_EQ(FileText(path), earlier) << what << ": " << path;
+        if (ShmExists(name)) Block::Remove(name);
+        if (ShmExists(name + ".timing")) shm_unlink(("/" + name + ".timing").c_str());
+
+        // The same options refused by a watch of a block (exit 1, as a watch fails).
+        testsupport::TestBlock block(kNewBlockSize);
+        argv = {BinDir() + "/bisshost", "watch", block.name(), "--seconds", "1", "--record", csv};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child watch(argv);
+        const auto wst = watch.Wait(std::chrono::seconds(20));
+        ASSERT_TRUE(wst.exited) << what;
+        EXPECT_EQ(wst.code, 1) << what << "\n" << watch.Out() << watch.Err();
+        EXPECT_NE(watch.Err().find(c.message), std::string::npos) << what << ": " << watch.Err();
+        EXPECT_EQ(watch.Out().find("watching block"), std::string::npos) << what << ": " << watch.Out();
+        EXPECT_EQ(FileText(csv), earlier) << what << ": the watch emptied the recording";
+    }
+    for (const auto& path : {csv, console, timingCsv}) unlink(path.c_str());
+}
