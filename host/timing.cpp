@@ -326,6 +326,8 @@ void TimingCsv::Write(double hostTime, const TimingFigures& f) {
 
 RunTiming::RunTiming(const std::string& blockName, bool removeAtEnd,
                      const std::string& recordPath) {
+    // The file first: one that cannot be written leaves no object made for it.
+    if (!recordPath.empty()) csv_.emplace(recordPath);
     try {
         name_ = TimingName(blockName);
         object_ = TimingObject::Open(blockName, true);
@@ -340,7 +342,6 @@ RunTiming::RunTiming(const std::string& blockName, bool removeAtEnd,
         object_.reset();
         std::printf("bisshost: no timing figures in this run: %s\n", e.what());
     }
-    if (!recordPath.empty()) csv_.emplace(recordPath);
 }
 
 RunTiming::~RunTiming() {

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -617,4 +619,55 @@ TEST(Run, ARefusedLiveOptionMakesNothingAndEmptiesNoFile) {
         EXPECT_EQ(FileText(csv), earlier) << what << ": the watch emptied the recording";
     }
     for (const auto& path : {csv, console, timingCsv}) unlink(path.c_str());
+}
+
+// A file the run cannot write ends it before its process starts, and it
+// leaves no block or timing object it made: the fresh block, a block made
+// under its given name, the timing object made beside a given block. An
+// unwritable --record-timing used to leave the timing object it had just
+// made (removed only by a destructor that never ran).
+TEST(Run, AFileThatCannotBeWrittenLeavesNoObjectTheRunMade) {
+    const std::string noDir = "/nonexistent-dir-" + std::to_string(getpid());
+    struct File {
+        const char* option;
+        const char* message;
+    } files[] = {{"--record-timing", "cannot write timing file '"},
+                 {"--console", "cannot write console file '"},
+                 {"--record", "cannot write recording '"}};
+    enum class Kind { Fresh, NewName, GivenWithoutTiming };
+    for (const auto& f : files) {
+        for (const Kind kind : {Kind::Fresh, Kind::NewName, Kind::GivenWithoutTiming}) {
+            const std::string what = std::string(f.option) + " with block kind " + std::to_string(static_cast<int>(kind));
+            std::optional<testsupport::TestBlock> given;
+            std::string name;
+            std::vector<std::string> argv{BinDir() + "/bisshost", "run", "--plain", "--seconds", "1", f.option,
+                                          noDir + "/x"};
+            if (kind == Kind::NewName) name = testsupport::UniqueName("hostunwritable");
+            if (kind == Kind::GivenWithoutTiming) {
+                given.emplace(kNewBlockSize);
+                name = given->name();
+            }
+            if (!name.empty()) argv.insert(argv.end(), {"--block", name});
+            Child run(argv);
+            const auto st = run.Wait(std::chrono::seconds(20));
+            ASSERT_TRUE(st.exited) << what;
+            EXPECT_EQ(st.code, 125) << what << "\n" << run.Out() << run.Err();
+            EXPECT_NE(run.Err().find(f.message), std::string::npos) << what << ": " << run.Err();
+            EXPECT_EQ(run.Out().find("started bissacq"), std::string::npos) << what;
+            if (kind == Kind::Fresh) {
+                // Its name is bisshost-PID-RANDOM: nothing of that pid is left.
+                const std::string prefix = "bisshost-" + std::to_string(run.pid()) + "-";
+                for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+                    const std::string left = e.path().filename().string();
+                    EXPECT_NE(left.rfind(prefix, 0), 0u) << what << ": " << left << " was left";
+                    if (left.rfind(prefix, 0) == 0) unlink(e.path().c_str());
+                }
+            } else {
+                EXPECT_EQ(ShmExists(name), kind == Kind::GivenWithoutTiming) << what;
+                EXPECT_FALSE(ShmExists(name + ".timing")) << what << ": the timing object was left";
+                if (kind == Kind::NewName && ShmExists(name)) Block::Remove(name);
+                if (ShmExists(name + ".timing")) shm_unlink(("/" + name + ".timing").c_str());
+            }
+        }
+    }
 }
