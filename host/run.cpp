@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,10 +104,12 @@ struct Process {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw HostError("pipe: " + std::string(std::strerror(errno)));
         // Without --machine the process drives this PC's own cards: a
-        // machine named in bisshost's environment is not passed on.
+        // machine named in bisshost's environment is not passed on. Nor is
+        // the MQTT password, which is bisshost's alone.
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::strncmp(*e, "RTSIM_MACHINE=", 14) == 0) continue;
+            if (std::strncmp(*e, "BISSHOST_MQTT_PASSWORD=", 23) == 0) continue;
             if (cpu && std::strncmp(*e, "BISSACQ_CPU=", 12) == 0) continue;
             env.emplace_back(*e);
         }
@@ -128,6 +131,16 @@ struct Process {
             dup2(fds[1], STDERR_FILENO);
             int devnull = open("/dev/null", O_RDONLY);
             if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+            // Nothing of bisshost's beyond the three: not the recording or
+            // the other files it writes, not the MQTT library's sockets, not
+            // what bisshost itself was started with.
+            if (close_range(3, ~0U, 0) != 0) {
+                rlimit limit{};
+                const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                       ? limit.rlim_cur
+                                       : 65536;
+                for (rlim_t fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
+            }
             execve(argv[0], argv, envp.data());
             _exit(127);
         }

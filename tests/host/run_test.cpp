@@ -671,3 +671,43 @@ TEST(Run, AFileThatCannotBeWrittenLeavesNoObjectTheRunMade) {
         }
     }
 }
+
+// The process gets nothing of bisshost's but its three standard streams and
+// its environment less the MQTT password: not the recording, the console or
+// the timing file bisshost writes, not the MQTT library's sockets (all used
+// to be open in bissacq), and no BISSHOST_MQTT_PASSWORD in
+// /proc/PID/environ (it used to be there for every local reader of it).
+TEST(Run, TheProcessGetsNoDescriptorOfBisshostAndNotTheMqttPassword) {
+    auto machine = rtsim::Machine::Start(testsupport::UniqueName("hostfdmachine"), "");
+    const std::string csv = TempPath("-fd.csv"), console = TempPath("-fd.txt"), timingCsv = TempPath("-fd-timing.csv");
+    const std::string secret = "pw-" + testsupport::UniqueName("hostfd");
+    // Port 1 on loopback: no broker; the run goes on without it.
+    Child host({BinDir() + "/bisshost", "run", "--machine", machine->name(), "--plain", "--seconds", "600", "--record",
+                csv, "--console", console, "--record-timing", timingCsv, "--mqtt", "mqtt://lab@127.0.0.1:1"},
+               {{"BISSHOST_MQTT_PASSWORD", secret}});
+    // A console line of bissacq's own: it runs the program, not bisshost's copy.
+    ASSERT_TRUE(host.WaitForOutput("m_pdwMemoryAddr", std::chrono::seconds(30))) << host.Out() << host.Err();
+    const std::string pid = Capture(host.Out(), "bissacq \\(pid (\\d+)\\)");
+    ASSERT_FALSE(pid.empty()) << host.Out();
+    const std::string proc = "/proc/" + pid;
+
+    const std::string environ = FileText(proc + "/environ");
+    EXPECT_NE(environ.find("RTSIM_MACHINE=" + machine->name()), std::string::npos) << "not the process's environment";
+    EXPECT_EQ(environ.find("BISSHOST_MQTT_PASSWORD"), std::string::npos);
+    EXPECT_EQ(environ.find(secret), std::string::npos);
+
+    // bissacq opens no socket, no pipe and none of these files itself.
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (fd <= 2 || ec) continue;
+        EXPECT_NE(target.rfind("socket:", 0), 0u) << "fd " << fd << " -> " << target;
+        EXPECT_NE(target.rfind("pipe:", 0), 0u) << "fd " << fd << " -> " << target;
+        for (const auto& path : {csv, console, timingCsv}) EXPECT_NE(target, path) << "fd " << fd;
+    }
+    kill(host.pid(), SIGTERM);
+    const auto st = host.Wait(std::chrono::seconds(30));
+    EXPECT_TRUE(st.exited && st.code == 0) << host.Out() << host.Err();
+    for (const auto& path : {csv, console, timingCsv}) unlink(path.c_str());
+}
