@@ -49,8 +49,11 @@ void LiveFeed::Push(const Row& row) {
     ++pushed_;
 }
 
-LiveFeed::Batch LiveFeed::Since(uint64_t cursor, size_t maxRows, size_t maxLag) const {
-    Batch b;
+void LiveFeed::Since(uint64_t cursor, size_t maxRows, size_t maxLag, Batch& b) const {
+    // Room for the most rows a batch can hold, made before the lock (the
+    // ring's size never changes).
+    b.rows.clear();
+    b.rows.reserve(std::min(maxRows, ring_.size()));
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t oldest = pushed_ > ring_.size() ? pushed_ - ring_.size() : 0;
     uint64_t first = std::max(cursor, oldest);
@@ -58,9 +61,13 @@ LiveFeed::Batch LiveFeed::Since(uint64_t cursor, size_t maxRows, size_t maxLag) 
     first = std::min(first, pushed_);
     const uint64_t end = std::min<uint64_t>(pushed_, first + maxRows);
     b.skipped = first > cursor ? first - cursor : 0;
-    b.rows.reserve(static_cast<size_t>(end - first));
     for (uint64_t i = first; i < end; ++i) b.rows.push_back(ring_[i % ring_.size()]);
     b.next = std::max(end, cursor);
+}
+
+LiveFeed::Batch LiveFeed::Since(uint64_t cursor, size_t maxRows, size_t maxLag) const {
+    Batch b;
+    Since(cursor, maxRows, maxLag, b);
     return b;
 }
 
@@ -70,12 +77,12 @@ uint64_t LiveFeed::pushed() const {
 }
 
 void LiveFeed::SetStatus(const LiveStatus& status) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(statusMutex_);
     status_ = status;
 }
 
 LiveStatus LiveFeed::status() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(statusMutex_);
     return status_;
 }
 

@@ -62,20 +62,27 @@ public:
     // than `maxLag` rows wait, only the newest `maxRows` come and the rest
     // are skipped: a reader that cannot keep up sees the present, not an
     // ever older past. Rows the ring no longer holds are skipped too.
+    // `out` is the caller's: its rows are replaced, its storage kept (made
+    // large enough before the lock is taken), so that the lock the reader's
+    // Push takes covers only the copy of the rows.
+    void Since(uint64_t cursor, size_t maxRows, size_t maxLag, Batch& out) const;
     Batch Since(uint64_t cursor, size_t maxRows, size_t maxLag) const;
     // Rows pushed so far (the cursor of a reader that wants only new rows).
     uint64_t pushed() const;
     size_t capacity() const { return ring_.size(); }
 
+    // The run's state, under a lock of its own: its strings are never
+    // copied under the lock the reader takes.
     void SetStatus(const LiveStatus& status);
     LiveStatus status() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // the ring
     std::vector<LiveRow> ring_;
     uint64_t pushed_ = 0;
     bool havePrevious_ = false;
     Snapshot previous_;
+    mutable std::mutex statusMutex_;
     LiveStatus status_;
 };
 

@@ -251,9 +251,10 @@ std::string MqttStream::Describe() const { return url_.Shown() + " under topic "
 void MqttStream::Loop() {
     uint64_t cursor = feed_.pushed();
     const std::string ticks = topic_ + "/ticks";
+    LiveFeed::Batch batch;
     for (;;) {
         const bool last = stop_.load();
-        const LiveFeed::Batch batch = feed_.Since(cursor, 1000, 5000);
+        feed_.Since(cursor, 1000, 5000, batch);
         cursor = batch.next;
         rowsUnsent_ += batch.skipped;
         if (!batch.rows.empty()) {

@@ -61,10 +61,11 @@ void UdpStream::Finish() {
 
 void UdpStream::Loop() {
     uint64_t cursor = feed_.pushed();
+    LiveFeed::Batch batch;
     for (;;) {
         // Read the flag before the feed: the rows pushed before the stop are all sent.
         const bool last = stop_.load();
-        const LiveFeed::Batch batch = feed_.Since(cursor, 2000, 4000);
+        feed_.Since(cursor, 2000, 4000, batch);
         cursor = batch.next;
         skipped_ += batch.skipped;
         for (const LiveRow& r : batch.rows) {

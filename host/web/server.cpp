@@ -249,6 +249,7 @@ void Server::Impl::Sender(Client* client) {
         cursor = pushed > 10000 ? pushed - 10000 : 0;
     }
     bool catchingUp = true;
+    LiveFeed::Batch batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(client->mutex);
@@ -256,7 +257,7 @@ void Server::Impl::Sender(Client* client) {
             if (client->stop) break;
         }
         const LiveStatus status = feed.status();
-        const LiveFeed::Batch batch = feed.Since(cursor, kBatchMaxRows, catchingUp ? feed.capacity() : kMaxLagRows);
+        feed.Since(cursor, kBatchMaxRows, catchingUp ? feed.capacity() : kMaxLagRows, batch);
         if (batch.rows.size() < kBatchMaxRows) catchingUp = false;
         cursor = batch.next;
         skippedTotal += batch.skipped;

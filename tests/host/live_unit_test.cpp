@@ -53,6 +53,40 @@ TEST_P(FeedSince, GivesTheRowsItShould) {
     EXPECT_EQ(b.next, c.count > 0 ? c.first + c.count : std::max(c.cursor, c.pushed)) << c.what;
     // Every row after the cursor is either in the batch, skipped, or still to come.
     EXPECT_EQ(c.cursor + b.skipped + b.rows.size(), b.next) << c.what;
+    // The same into a batch its reader keeps, which held an earlier one.
+    LiveFeed::Batch kept;
+    kept.rows.resize(3, LiveRow{RowNumber(999), 7});
+    kept.skipped = 42;
+    kept.next = 4242;
+    feed.Since(c.cursor, c.maxRows, c.maxLag, kept);
+    ASSERT_EQ(kept.rows.size(), b.rows.size()) << c.what;
+    for (size_t i = 0; i < kept.rows.size(); ++i) {
+        EXPECT_EQ(kept.rows[i].row.sample, b.rows[i].row.sample) << c.what;
+        EXPECT_EQ(kept.rows[i].invalid, b.rows[i].invalid) << c.what;
+    }
+    EXPECT_EQ(kept.skipped, b.skipped) << c.what;
+    EXPECT_EQ(kept.next, b.next) << c.what;
+}
+
+// A reader that keeps its batch gets every later one in the same storage,
+// made large enough for a full batch before the feed's lock was taken: the
+// reader's Push never waits on an allocation.
+TEST(Feed, ABatchKeptByItsReaderIsRefilledInItsOwnStorage) {
+    LiveFeed feed(100);
+    LiveFeed::Batch kept;
+    feed.Since(0, 50, 80, kept);
+    EXPECT_TRUE(kept.rows.empty());
+    ASSERT_GE(kept.rows.capacity(), 50u) << "room for a full batch even when none waits";
+    const LiveRow* storage = kept.rows.data();
+    for (uint64_t i = 0; i < 250; ++i) {
+        feed.Push(RowNumber(i));
+        feed.Since(kept.next, 50, 80, kept);
+        ASSERT_EQ(kept.rows.data(), storage) << "push " << i;
+    }
+    // A batch larger than the ring: room for what the ring can hold.
+    LiveFeed::Batch big;
+    feed.Since(0, 1000000, 1000000, big);
+    EXPECT_EQ(big.rows.size(), 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
