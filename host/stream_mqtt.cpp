@@ -1,15 +1,18 @@
 #include "host/stream_mqtt.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "host/block.h"
@@ -40,18 +43,51 @@ std::string PercentDecode(const std::string& s) {
     return out;
 }
 
+// The first line of the file. It is opened without waiting (a FIFO's open
+// would wait for a writer) and judged by what was opened: a regular file,
+// read or written by its owner alone.
 std::string ReadPasswordFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw HostError("--mqtt-password-file: cannot read '" + path + "': " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         throw HostError("--mqtt-password-file: cannot read '" + path + "': " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw HostError("--mqtt-password-file: '" + path + "' is a directory; give the file that holds the password");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw HostError("--mqtt-password-file: '" + path + "' is not a regular file" +
+                        (S_ISFIFO(st.st_mode) ? " (a FIFO)" : S_ISCHR(st.st_mode) ? " (a device)" : ""));
     }
     if ((st.st_mode & 077) != 0) {
         throw HostError("--mqtt-password-file: '" + path +
                         "' may be read or written by group or others; make it mode 0600");
     }
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) throw HostError("--mqtt-password-file: '" + path + "' is empty");
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            std::fill(text.begin(), text.end(), '\0');
+            std::fill(std::begin(buf), std::end(buf), '\0');
+            throw HostError("--mqtt-password-file: cannot read '" + path + "': " + std::strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.find('\n') != std::string::npos) break;
+    }
+    std::fill(std::begin(buf), std::end(buf), '\0');
+    if (text.empty()) throw HostError("--mqtt-password-file: '" + path + "' is empty");
+    const size_t nl = text.find('\n');
+    std::string line = text.substr(0, nl);
+    std::fill(text.begin(), text.end(), '\0');
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }

@@ -571,6 +571,16 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 // and had emptied the recording. The watch checks them first as well.
 TEST(Run, ARefusedLiveOptionMakesNothingAndEmptiesNoFile) {
     const std::string noFile = "/nonexistent-dir-" + std::to_string(getpid()) + "/password";
+    // Password files that are refused, and at once: a FIFO's open used to
+    // wait for a writer forever.
+    const std::string fifo = TempPath("-password-fifo"), folder = TempPath("-password-dir"),
+                      shared = TempPath("-password-shared"), empty = TempPath("-password-empty");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteText(shared, "secret\n");
+    ASSERT_EQ(chmod(shared.c_str(), 0640), 0);
+    WriteText(empty, "");
+    ASSERT_EQ(chmod(empty.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -583,12 +593,18 @@ TEST(Run, ARefusedLiveOptionMakesNothingAndEmptiesNoFile) {
         {{"--mqtt", "mqtt://:secret@127.0.0.1:1"}, "--mqtt: a password needs a user"},
         {{"--mqtt", "mqtt://lab@127.0.0.1:1", "--mqtt-password-file", noFile},
          "--mqtt-password-file: cannot read '"},
+        {{"--mqtt", "mqtt://lab@127.0.0.1:1", "--mqtt-password-file", fifo}, "' is not a regular file (a FIFO)"},
+        {{"--mqtt", "mqtt://lab@127.0.0.1:1", "--mqtt-password-file", folder}, "' is a directory; give the file"},
+        {{"--mqtt", "mqtt://lab@127.0.0.1:1", "--mqtt-password-file", shared},
+         "' may be read or written by group or others; make it mode 0600"},
+        {{"--mqtt", "mqtt://lab@127.0.0.1:1", "--mqtt-password-file", empty}, "' is empty"},
     };
     const std::string csv = TempPath("-refused.csv"), console = TempPath("-refused.txt"),
                       timingCsv = TempPath("-refused-timing.csv");
     const std::string earlier = "an earlier run's lines\n";
     for (const auto& c : cases) {
-        const std::string what = c.args[0] + " " + c.args[1];
+        std::string what;
+        for (const auto& a : c.args) what += (what.empty() ? "" : " ") + a;
         for (const auto& path : {csv, console, timingCsv}) WriteText(path, earlier);
         const std::string name = testsupport::UniqueName("hostrefused");
         std::vector<std::string> argv{BinDir() + "/bisshost", "run", "--block", name, "--plain", "--seconds", "1",
@@ -618,7 +634,8 @@ TEST(Run, ARefusedLiveOptionMakesNothingAndEmptiesNoFile) {
         EXPECT_EQ(watch.Out().find("watching block"), std::string::npos) << what << ": " << watch.Out();
         EXPECT_EQ(FileText(csv), earlier) << what << ": the watch emptied the recording";
     }
-    for (const auto& path : {csv, console, timingCsv}) unlink(path.c_str());
+    for (const auto& path : {csv, console, timingCsv, fifo, shared, empty}) unlink(path.c_str());
+    rmdir(folder.c_str());
 }
 
 // A file the run cannot write ends it before its process starts, and it
