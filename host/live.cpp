@@ -98,19 +98,60 @@ std::string TimeText(double time) {
     return buf;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], 0 when none
+// starts there (a stray continuation byte, a cut sequence, an overlong
+// form, a surrogate, a code point above U+10FFFF, a byte never used).
+size_t Utf8Length(const std::string& text, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    if (lead < 0x80) return 1;
+    size_t n = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    }
+    const unsigned char second = at(i + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F)) {
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (const char ch : text) {
+    for (size_t i = 0; i < text.size();) {
+        const char ch = text[i];
         const auto u = static_cast<unsigned char>(ch);
         if (ch == '"' || ch == '\\') {
             out += '\\';
             out += ch;
+            ++i;
         } else if (u < 0x20) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", u);
             out += buf;
+            ++i;
+        } else if (const size_t n = Utf8Length(text, i); n > 0) {
+            out.append(text, i, n);
+            i += n;
         } else {
-            out += ch;
+            // A browser drops a WebSocket text frame that is not UTF-8.
+            out += "\\ufffd";
+            ++i;
         }
     }
     return out + "\"";

@@ -112,7 +112,9 @@ std::string PageBatchJson(const LiveFeed::Batch& batch, uint64_t skippedTotal, c
 // process publishes none (no timing object, or not taken yet).
 std::string TimingStatusJson(const std::optional<TimingFigures>& figures);
 
-// JSON string literal of `text` (quotes, backslashes and control characters escaped).
+// JSON string literal of `text` (quotes, backslashes and control characters
+// escaped); each byte that is not part of well-formed UTF-8 becomes \ufffd,
+// so that the text is always valid UTF-8.
 std::string JsonString(const std::string& text);
 
 }  // namespace bisshost

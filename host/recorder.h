@@ -3,6 +3,7 @@
 // view, and the CSV recording (writing and reading back).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -19,9 +20,13 @@ namespace bisshost {
 constexpr double kTickSeconds = 0.001;
 constexpr int kCountsPerTick = 100;
 
-// Time count of a published sample time (time = count x 0.01).
+// Time count of a published sample time (time = count x 0.01); 0 for a NaN,
+// an infinity or a time beyond any count (which a host may have left in the
+// block: their cast to an integer would be undefined).
 inline uint32_t TimeCount(double time) {
-    return static_cast<uint32_t>(static_cast<int64_t>(time * 100.0 + 0.5)) & 0xFFFF;
+    const double counts = time * 100.0 + 0.5;
+    if (!(std::fabs(counts) < 9.0e18)) return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(counts)) & 0xFFFF;
 }
 
 // One new tick seen by the reader.

@@ -152,9 +152,9 @@ struct MqttStream::Callbacks {
         if (rc != 0) return;
         if (s->connects_++ == 0) {
             // An exit code left from an earlier run under this prefix is not this run's.
-            ++s->inFlight_;
+            s->inFlight_.Add();
             if (mosquitto_publish(s->mosq_, nullptr, (s->topic_ + "/exit").c_str(), 0, nullptr, 1, true) != 0) {
-                --s->inFlight_;
+                s->inFlight_.Done();
             }
         }
         s->PublishStatus("online");
@@ -164,9 +164,9 @@ struct MqttStream::Callbacks {
     static void Disconnect(mosquitto*, void* self, int) {
         auto* s = static_cast<MqttStream*>(self);
         s->connected_ = false;
-        s->inFlight_ = 0;
+        s->inFlight_.Reset();
     }
-    static void Publish(mosquitto*, void* self, int) { --static_cast<MqttStream*>(self)->inFlight_; }
+    static void Publish(mosquitto*, void* self, int) { static_cast<MqttStream*>(self)->inFlight_.Done(); }
 };
 
 MqttSettings CheckMqttOptions(const MqttOptions& o) {
@@ -256,7 +256,7 @@ MqttStream::~MqttStream() {
     if (!finished_ && connected_) {
         PublishStatus("offline");
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (inFlight_.load() > 0 && connected_ && std::chrono::steady_clock::now() < end) {
+        while (inFlight_.value() > 0 && connected_ && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -269,10 +269,10 @@ MqttStream::~MqttStream() {
 }
 
 void MqttStream::PublishStatus(const char* state) {
-    ++inFlight_;
+    inFlight_.Add();
     if (mosquitto_publish(mosq_, nullptr, (topic_ + "/status").c_str(), static_cast<int>(std::strlen(state)), state, 1,
                           true) != MOSQ_ERR_SUCCESS) {
-        --inFlight_;
+        inFlight_.Done();
     }
 }
 
@@ -295,12 +295,12 @@ void MqttStream::Loop() {
         rowsUnsent_ += batch.skipped;
         if (!batch.rows.empty()) {
             bool sent = false;
-            if (connected_ && inFlight_.load() < kMaxInFlight) {
+            if (connected_ && inFlight_.value() < kMaxInFlight) {
                 const std::string payload = MqttTicksPayload(batch);
-                ++inFlight_;
+                inFlight_.Add();
                 sent = mosquitto_publish(mosq_, nullptr, ticks.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
-                if (!sent) --inFlight_;
+                if (!sent) inFlight_.Done();
             }
             (sent ? rowsSent_ : rowsUnsent_) += batch.rows.size();
         }
@@ -314,14 +314,14 @@ void MqttStream::Finish(const std::string& exitJson, double seconds) {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (!connected_) return;
-    ++inFlight_;
+    inFlight_.Add();
     if (mosquitto_publish(mosq_, nullptr, (topic_ + "/exit").c_str(), static_cast<int>(exitJson.size()),
                           exitJson.data(), 1, true) != MOSQ_ERR_SUCCESS) {
-        --inFlight_;
+        inFlight_.Done();
     }
     PublishStatus("offline");
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (inFlight_.load() > 0 && connected_ && std::chrono::steady_clock::now() < end) {
+    while (inFlight_.value() > 0 && connected_ && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

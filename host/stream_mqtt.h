@@ -52,6 +52,24 @@ MqttSettings CheckMqttOptions(const MqttOptions& options);
 // One batch message for PREFIX/ticks.
 std::string MqttTicksPayload(const LiveFeed::Batch& batch);
 
+// Messages handed to the library and not yet acknowledged. A lost
+// connection resets it (what the library held went with it); an
+// acknowledgement that still comes after that never takes it below 0.
+class InFlightCount {
+public:
+    void Add() { ++n_; }
+    void Done() {
+        int n = n_.load();
+        while (n > 0 && !n_.compare_exchange_weak(n, n - 1)) {
+        }
+    }
+    void Reset() { n_ = 0; }
+    int value() const { return n_.load(); }
+
+private:
+    std::atomic<int> n_{0};
+};
+
 class MqttStream {
 public:
     // Takes the password out of `settings` (its copy is wiped once the
@@ -86,7 +104,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> stop_{false};
     bool finished_ = false;
-    std::atomic<int> inFlight_{0};
+    InFlightCount inFlight_;
     std::atomic<uint64_t> rowsSent_{0}, rowsUnsent_{0}, connects_{0};
     std::thread thread_;
 };

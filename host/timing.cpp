@@ -69,6 +69,11 @@ TimingObject TimingObject::Create(const std::string& blockName) {
 }
 
 std::optional<TimingObject> TimingObject::Open(const std::string& blockName, bool writable) {
+    return OpenObject(blockName, writable, true);
+}
+
+std::optional<TimingObject> TimingObject::OpenObject(const std::string& blockName, bool writable,
+                                                     bool ownerWritesAlone) {
     const std::string name = TimingName(blockName);
     // As a block is opened: no symbolic link followed, no wait for a FIFO's
     // writer, nothing but a regular file of a timing object's size taken.
@@ -87,6 +92,15 @@ std::optional<TimingObject> TimingObject::Open(const std::string& blockName, boo
         throw HostError("'" + name + "' is not a timing object (not a regular file of " +
                         std::to_string(sizeof(TimingBlock)) + " bytes)");
     }
+    // Figures that others could write would be shown as the process's; the
+    // process refuses such an object, and so does bisshost.
+    if (ownerWritesAlone && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw HostError("timing object '" + name + "' is writable by group or others (mode " + mode +
+                        "); bissacq refuses such an object (chmod go-w)");
+    }
     void* map = mmap(nullptr, sizeof(TimingBlock), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                      MAP_SHARED, fd, 0);
     const int err = errno;
@@ -102,7 +116,8 @@ std::optional<TimingObject> TimingObject::Open(const std::string& blockName, boo
 
 bool TimingObject::Remove(const std::string& blockName) {
     const std::string name = TimingName(blockName);
-    if (!Open(blockName)) return false;  // throws for an object that is not one
+    // Throws for an object that is not one; one that others may write goes too.
+    if (!OpenObject(blockName, false, false)) return false;
     if (shm_unlink(("/" + name).c_str()) != 0) {
         const int err = errno;
         if (err == ENOENT) return false;

@@ -40,7 +40,8 @@ class TimingObject {
     // figures. Throws HostError when it exists or cannot be made.
     static TimingObject Create(const std::string& blockName);
     // Opens BLOCK.timing; nullopt when there is none. Throws HostError when
-    // the object there is not a timing object this build reads.
+    // the object there is not a timing object this build reads, or when
+    // group or others may write it (as the process refuses it).
     static std::optional<TimingObject> Open(const std::string& blockName, bool writable = false);
     // Removes BLOCK.timing; false when there is none. An object of that name
     // that is not a timing object is left alone (HostError).
@@ -62,6 +63,8 @@ class TimingObject {
     void ClearWriter();
 
   private:
+    static std::optional<TimingObject> OpenObject(const std::string& blockName, bool writable,
+                                                  bool ownerWritesAlone);
     TimingObject(std::string name, TimingBlock* map);
     void Release();
     std::string name_;

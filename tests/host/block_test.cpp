@@ -21,6 +21,7 @@
 
 #include "host/block.h"
 #include "host/run.h"
+#include "host/timing.h"
 #include "platform/machine_segment.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
@@ -453,4 +454,45 @@ TEST(BisshostRun, EveryExitCodeOfTheProcessHasAMeaning) {
         EXPECT_NE(ExitMeaning(code), "unknown exit code") << "exit code " << code;
     }
     EXPECT_GE(codes, 9);
+}
+
+// A timing object that group or others may write is refused, as the
+// process refuses it: figures someone else wrote would be shown as the
+// process's. One that others may only read is taken. Either is removed
+// with its block.
+TEST(TimingObjectOpen, OneThatGroupOrOthersMayWriteIsRefused) {
+    struct Case {
+        mode_t mode;
+        bool refused;
+    } cases[] = {{0600, false}, {0640, false}, {0644, false}, {0620, true}, {0602, true}, {0660, true}, {0666, true}};
+    for (const auto& c : cases) {
+        TestBlock block(kNewBlockSize);
+        TimingObject::Create(block.name());
+        const std::string path = "/dev/shm/" + block.name() + ".timing";
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        const std::string message =
+            "timing object '" + block.name() + ".timing' is writable by group or others (mode " + mode + ")";
+        for (const bool writable : {false, true}) {
+            if (c.refused) {
+                try {
+                    TimingObject::Open(block.name(), writable);
+                    ADD_FAILURE() << mode << " was opened";
+                } catch (const HostError& e) {
+                    EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+                }
+            } else {
+                EXPECT_TRUE(TimingObject::Open(block.name(), writable).has_value()) << mode;
+            }
+        }
+        // bisshost show says why it shows no figures.
+        const Result shown = RunHost({"show", block.name()});
+        EXPECT_EQ(shown.code, 0) << mode;
+        EXPECT_EQ(shown.err.find(message) != std::string::npos, c.refused) << mode << ": " << shown.err;
+        EXPECT_EQ(shown.out.find("writer         none yet") != std::string::npos, !c.refused) << shown.out;
+        EXPECT_TRUE(TimingObject::Remove(block.name())) << mode;
+        struct stat st{};
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << mode;
+    }
 }

@@ -274,3 +274,60 @@ TEST(Json, TimingFiguresForThePageOnlyWhenTheProcessPublishesThem) {
     f.histogram.assign(kTimingBuckets + 1, 0);
     EXPECT_TRUE(json::parse(TimingStatusJson(f)).at("p50_us").is_null());
 }
+
+// Every JSON string the page and the streams get is valid UTF-8: a byte
+// that is not part of well-formed UTF-8 (in a block or machine name, a
+// recording's path) becomes U+FFFD. Such bytes used to pass through, and
+// a browser then dropped every WebSocket text frame that carried them.
+TEST(Json, StringsAreAlwaysValidUtf8) {
+    const std::string fffd = "\\ufffd";
+    struct Case {
+        const char* what;
+        std::string text, json;
+    } cases[] = {
+        {"ASCII", "rig 7", "\"rig 7\""},
+        {"quote, backslash, control", "a\"b\\c\x01", "\"a\\\"b\\\\c\\u0001\""},
+        {"two bytes", "\xc3\xa9", "\"\xc3\xa9\""},
+        {"three bytes", "\xe2\x82\xac", "\"\xe2\x82\xac\""},
+        {"four bytes", "\xf0\x9d\x84\x9e", "\"\xf0\x9d\x84\x9e\""},
+        {"a byte never used", "a\xff" "b", "\"a" + fffd + "b\""},
+        {"a stray continuation byte", "a\x80", "\"a" + fffd + "\""},
+        {"cut at the end", "x\xc3", "\"x" + fffd + "\""},
+        {"cut before a character", "\xe2\x82x", "\"" + fffd + fffd + "x\""},
+        {"overlong two bytes", "\xc0\xaf", "\"" + fffd + fffd + "\""},
+        {"overlong three bytes", "\xe0\x80\xaf", "\"" + fffd + fffd + fffd + "\""},
+        {"overlong four bytes", "\xf0\x80\x80\xaf", "\"" + fffd + fffd + fffd + fffd + "\""},
+        {"a surrogate", "\xed\xa0\x80", "\"" + fffd + fffd + fffd + "\""},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},
+        {"the last code points", "\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\"\xed\x9f\xbf\xf4\x8f\xbf\xbf\""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = JsonString(c.text);
+        EXPECT_EQ(out, c.json) << c.what;
+        // nlohmann's parser refuses a string that is not UTF-8, as a browser does.
+        EXPECT_NO_THROW(json::parse(out)) << c.what;
+    }
+    // In the page's status, too.
+    LiveStatus st;
+    st.block = "bad\xff";
+    st.record = "/tmp/\xc3(.csv";
+    EXPECT_NO_THROW(json::parse(StatusJson(st, 0.0)));
+}
+
+// An acknowledgement after a lost connection reset the count of messages
+// in flight does not take it below 0 (where it used to go: the publisher
+// then counted fewer in flight than there were, and the end's wait for
+// the broker's acknowledgements stopped early).
+TEST(Streams, TheMqttInFlightCountNeverGoesBelowZero) {
+    InFlightCount n;
+    n.Add();
+    n.Add();
+    n.Reset();  // the connection was lost
+    n.Done();   // one of the two is acknowledged after all
+    EXPECT_EQ(n.value(), 0);
+    n.Add();
+    EXPECT_EQ(n.value(), 1);
+    n.Done();
+    n.Done();
+    EXPECT_EQ(n.value(), 0);
+}

@@ -32,6 +32,31 @@ std::string TempPath(const char* tag) {
 
 }  // namespace
 
+// The time count of a published time, and 0 for a time that has none: a
+// NaN, an infinity, a time beyond any count (a host may leave such values
+// in the block; their cast to an integer was undefined).
+TEST(TimeCount, CountsTimesAndGivesNoneForNonNumbers) {
+    struct Case {
+        double time;
+        uint32_t count;
+    } cases[] = {{0.0, 0},
+                 {1.234, 123},
+                 {655.35, 65535},
+                 {655.36, 0},
+                 {1000.0, 100000 & 0xFFFF},
+                 {-0.02, 65535},
+                 {std::nan(""), 0},
+                 {-std::nan(""), 0},
+                 {INFINITY, 0},
+                 {-INFINITY, 0},
+                 {1e300, 0},
+                 {-1e300, 0}};
+    for (const auto& c : cases) {
+        volatile double t = c.time;  // not folded at compile time
+        EXPECT_EQ(TimeCount(t), c.count) << c.time;
+    }
+}
+
 // Feeds reads whose card time counts are given, the host clock advancing
 // with them, and collects every row (Finish included).
 std::vector<Row> Track(TickTracker& t, const std::vector<uint32_t>& counts, double host = 1000.0) {
