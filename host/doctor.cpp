@@ -591,8 +591,7 @@ Measured MeasureTimer(const Chosen& c, double seconds) {
 
     std::vector<uint64_t> h(kTimingBuckets + 1);
     for (size_t i = 0; i < h.size(); ++i) h[i] = g_histogram[i].load();
-    const int p50 = LatencyPercentileUs(h, 0.5), p99 = LatencyPercentileUs(h, 0.99),
-              p999 = LatencyPercentileUs(h, 0.999);
+    const auto [p50, p99, p999] = Percentiles(h);
     const int64_t maxUs = s.maxLatencyNs / 1000;
     char secs[16];
     std::snprintf(secs, sizeof secs, "%.1f", seconds);

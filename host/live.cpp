@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace bisshost {
 namespace {
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A double for JSON: exact, and null where JSON has no number (a NaN or an
 // infinity a host left in the block).
@@ -21,23 +18,6 @@ std::string U64(uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 LiveFeed::LiveFeed(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
-
-uint16_t InvalidMask(const Snapshot* before, const Snapshot& now) {
-    uint16_t mask = 0;
-    for (int k = 0; k < kChannelCount; ++k) {
-        if (now.nChannelError[k] != 0) mask |= static_cast<uint16_t>(1u << k);
-    }
-    if (before == nullptr) return mask;
-    bool anyMoved = false;
-    for (int c = 0; c < kCardCount; ++c) {
-        for (int k = 0; k < kChannelCount; ++k) anyMoved |= !SameBits(before->dTime[c][k], now.dTime[c][k]);
-    }
-    if (!anyMoved) return mask;
-    for (int k = 0; k < kChannelCount; ++k) {
-        if (SameBits(before->dTime[1][k], now.dTime[1][k])) mask |= static_cast<uint16_t>(1u << (kChannelCount + k));
-    }
-    return mask;
-}
 
 void LiveFeed::Push(const Row& row) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -233,12 +213,10 @@ std::string PageBatchJson(const LiveFeed::Batch& batch, uint64_t skippedTotal, c
 
 std::string TimingStatusJson(const std::optional<TimingFigures>& f) {
     if (!f || f->writerPid == 0) return "null";
-    auto pct = [&](double q) {
-        const int us = LatencyPercentileUs(f->histogram, q);
-        return us < 0 ? std::string("null") : std::to_string(us);
-    };
-    return "{\"ticks\":" + U64(f->ticks) + ",\"overruns\":" + U64(f->overruns) + ",\"p50_us\":" + pct(0.5) +
-           ",\"p99_us\":" + pct(0.99) + ",\"p999_us\":" + pct(0.999) +
+    const LatencyPercentiles p = Percentiles(f->histogram);
+    auto pct = [](int us) { return us < 0 ? std::string("null") : std::to_string(us); };
+    return "{\"ticks\":" + U64(f->ticks) + ",\"overruns\":" + U64(f->overruns) + ",\"p50_us\":" + pct(p.p50) +
+           ",\"p99_us\":" + pct(p.p99) + ",\"p999_us\":" + pct(p.p999) +
            ",\"overflow_from_us\":" + std::to_string(kTimingBuckets) +
            ",\"max_latency_ns\":" + std::to_string(f->maxLatencyNs) + ",\"max_exec_ns\":" + std::to_string(f->maxExecNs) +
            ",\"policy\":" + JsonString(PolicyName(f->policy)) + ",\"priority\":" + std::to_string(f->priority) +

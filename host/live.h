@@ -16,9 +16,8 @@ namespace bisshost {
 
 struct TimingFigures;
 
-// One row as the outputs get it, with each channel's validity in that tick:
-// bit 5*card+channel set when card 0's flag was 1, or when a card 1 time
-// stood still while another channel's time moved (as the plot shows it).
+// One row as the outputs get it, with each channel's validity in that tick
+// (InvalidMask: as the view counts it and the plot shows it).
 struct LiveRow {
     Row row;
     uint16_t invalid = 0;
@@ -85,9 +84,6 @@ private:
     mutable std::mutex statusMutex_;
     LiveStatus status_;
 };
-
-// The validity mask of `now` after `before` (see LiveRow).
-uint16_t InvalidMask(const Snapshot* before, const Snapshot& now);
 
 // An angle and a sample time as the terminal view rounds them.
 std::string AngleText(double degrees);

@@ -18,6 +18,23 @@ constexpr double kSlackTicks = 3;
 
 }  // namespace
 
+uint16_t InvalidMask(const Snapshot* before, const Snapshot& now) {
+    uint16_t mask = 0;
+    for (int k = 0; k < kChannelCount; ++k) {
+        if (now.nChannelError[k] != 0) mask |= static_cast<uint16_t>(1u << k);
+    }
+    if (before == nullptr) return mask;
+    bool anyMoved = false;
+    for (int c = 0; c < kCardCount; ++c) {
+        for (int k = 0; k < kChannelCount; ++k) anyMoved |= !SameBits(before->dTime[c][k], now.dTime[c][k]);
+    }
+    if (!anyMoved) return mask;
+    for (int k = 0; k < kChannelCount; ++k) {
+        if (SameBits(before->dTime[1][k], now.dTime[1][k])) mask |= static_cast<uint16_t>(1u << (kChannelCount + k));
+    }
+    return mask;
+}
+
 double TickTracker::TicksBetween(const Snapshot& a, const Seen& aSeen, const Snapshot& b,
                                  const Seen& bSeen) const {
     // The host clock: the interval between the reads that saw the two, and
@@ -112,22 +129,12 @@ std::optional<Row> TickTracker::Feed(double readStart, double readEnd, const Sna
     pause_ = 0;
     ++rows_;
 
-    bool anyTimeMoved = false;
-    for (int c = 0; c < kCardCount; ++c) {
-        for (int k = 0; k < kChannelCount; ++k) {
-            if (!SameBits(last_.dTime[c][k], s.dTime[c][k])) anyTimeMoved = true;
-        }
-    }
+    const uint16_t invalid = InvalidMask(&last_, s);
     for (int c = 0; c < kCardCount; ++c) {
         for (int k = 0; k < kChannelCount; ++k) {
             ChannelStats& st = stats_[c][k];
-            const bool moved = !SameBits(last_.dTime[c][k], s.dTime[c][k]);
-            if (moved) st.lastChange = readEnd;
-            if (c == 0) {
-                if (s.nChannelError[k] != 0) ++st.invalid;
-            } else if (!moved && anyTimeMoved) {
-                ++st.invalid;
-            }
+            if (!SameBits(last_.dTime[c][k], s.dTime[c][k])) st.lastChange = readEnd;
+            if ((invalid & (1u << (kChannelCount * c + k))) != 0) ++st.invalid;
         }
     }
     last_ = s;

@@ -40,6 +40,12 @@ struct Row {
     Snapshot values;
 };
 
+// Each channel's validity in the tick `now` after the tick `before` (null
+// for the first): bit 5*card+channel set when card 0's flag was 1, or when
+// a card 1 time stood still while another channel's time moved. The view's
+// invalid counts, the page and the streams all use this one rule.
+uint16_t InvalidMask(const Snapshot* before, const Snapshot& now);
+
 struct ChannelStats {
     double lastChange = 0;   // host time at which the channel's time last changed
     uint64_t invalid = 0;    // card 0: rows with flag 1; card 1: rows where its time stood still

@@ -9,11 +9,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <clocale>
@@ -23,10 +21,8 @@
 #include <deque>
 #include <langinfo.h>
 #include <memory>
-#include <mutex>
 #include <ncurses.h>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "host/block.h"
@@ -69,15 +65,6 @@ private:
     struct sigaction old_[3] {};
     bool restored_ = false;
 };
-
-std::string SelfDir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) throw HostError("cannot find bisshost's own folder");
-    buf[n] = '\0';
-    std::string path(buf);
-    return path.substr(0, path.rfind('/'));
-}
 
 std::string FreshName() {
     std::random_device rd;
@@ -447,7 +434,14 @@ LiveStatus RunStatus(const View& v, const RunOptions& o, const std::string& bloc
 
 }  // namespace
 
-std::string ProgramDir() { return SelfDir(); }
+std::string ProgramDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) throw HostError("cannot find bisshost's own folder");
+    buf[n] = '\0';
+    std::string path(buf);
+    return path.substr(0, path.rfind('/'));
+}
 
 std::string ExitMeaning(int code) {
     switch (code) {
@@ -539,7 +533,7 @@ int RunCommand(const RunOptions& o) {
     const std::string outputLines = outputs.StartLines();
 
     Process proc;
-    proc.Start(SelfDir() + "/bissacq", name, o.machine, o.cpu);
+    proc.Start(ProgramDir() + "/bissacq", name, o.machine, o.cpu);
     if (madeBlock) {
         remover.active = false;
         timing.Keep();
@@ -625,19 +619,25 @@ int RunCommand(const RunOptions& o) {
             timing.Update(HostNow());
             lastTiming = now;
         }
+        // One view of the reader per pass, taken when first wanted.
+        std::optional<View> view;
+        auto current = [&]() -> const View& {
+            if (!view) view = sampler.Get();
+            return *view;
+        };
         if (outputs.feed() != nullptr) {
-            LiveStatus st = RunStatus(sampler.Get(), o, name, proc.pid, elapsed, rate.value);
+            LiveStatus st = RunStatus(current(), o, name, proc.pid, elapsed, rate.value);
             st.timingJson = TimingStatusJson(timing.latest());
             outputs.Update(st);
         }
         if (screen && now - lastDraw >= 0.2) {
-            View v = sampler.Get();
+            const View& v = current();
             if (v.rows > 0) trends.Add(v.latest);
             rate.Update(now, v.rows);
             screen->Draw(v, trends, console, o, name, proc.pid, elapsed, rate.value, timing.ViewLine());
             lastDraw = now;
         } else if (!screen) {
-            View v = sampler.Get();
+            const View& v = current();
             rate.Update(now, v.rows);
             if (now - lastPlain >= o.interval) {
                 PrintPlain(v, elapsed, rate.value, timing.PlainPart());

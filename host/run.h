@@ -25,7 +25,8 @@ struct RunOptions {
     LiveOptions live;           // the page, the UDP and the MQTT stream
 };
 
-// The folder bisshost runs from, where it finds bissacq.
+// The folder bisshost runs from, where it finds bissacq (and, beside it, the
+// page's files). Throws HostError when it cannot be found.
 std::string ProgramDir();
 
 // What `run` returns when a write of the recording or the console file

@@ -201,6 +201,10 @@ int LatencyPercentileUs(const std::vector<uint64_t>& h, double fraction) {
     return static_cast<int>(h.size()) - 1;
 }
 
+LatencyPercentiles Percentiles(const std::vector<uint64_t>& h) {
+    return {LatencyPercentileUs(h, 0.5), LatencyPercentileUs(h, 0.99), LatencyPercentileUs(h, 0.999)};
+}
+
 std::vector<uint64_t> HistogramSince(const std::vector<uint64_t>& now,
                                      const std::vector<uint64_t>& before) {
     std::vector<uint64_t> out(now.size(), 0);
@@ -233,12 +237,11 @@ std::string PolicyName(int policy) {
 
 std::string TimingSummary(const TimingFigures& f) {
     if (f.writerPid == 0) return "timing: no process has filled it yet";
-    const auto& h = f.histogram;
+    const LatencyPercentiles p = Percentiles(f.histogram);
     std::string out =
         "ticks " + std::to_string(f.ticks) + "  overruns " + std::to_string(f.overruns) +
-        "  latency p50 " + PercentileText(LatencyPercentileUs(h, 0.5)) + "  p99 " +
-        PercentileText(LatencyPercentileUs(h, 0.99)) + "  p99.9 " +
-        PercentileText(LatencyPercentileUs(h, 0.999)) + "  max " + Us(f.maxLatencyNs) +
+        "  latency p50 " + PercentileText(p.p50) + "  p99 " + PercentileText(p.p99) + "  p99.9 " +
+        PercentileText(p.p999) + "  max " + Us(f.maxLatencyNs) +
         " us  exec max " + Us(f.maxExecNs) + " us  " + PolicyName(f.policy);
     if (f.policy == SCHED_FIFO || f.policy == SCHED_RR) out += " " + std::to_string(f.priority);
     out += f.cpu >= 0 ? " on CPU " + std::to_string(f.cpu) : " unpinned";
@@ -248,7 +251,7 @@ std::string TimingSummary(const TimingFigures& f) {
 std::string TimingText(const std::string& name, const TimingFigures& f) {
     std::string out = "timing object  " + name + "\n";
     if (f.writerPid == 0) return out + "writer         none yet: no process has taken it\n";
-    const auto& h = f.histogram;
+    const LatencyPercentiles p = Percentiles(f.histogram);
     char line[256];
     std::snprintf(line, sizeof line, "writer         pid %d (%s)\n", f.writerPid,
                   f.writerRunning ? "running" : "ended");
@@ -260,9 +263,8 @@ std::string TimingText(const std::string& name, const TimingFigures& f) {
                   static_cast<unsigned long long>(f.ticks),
                   static_cast<unsigned long long>(f.overruns));
     out += line;
-    out += "latency/us     p50 " + PercentileText(LatencyPercentileUs(h, 0.5)) + "  p99 " +
-           PercentileText(LatencyPercentileUs(h, 0.99)) + "  p99.9 " +
-           PercentileText(LatencyPercentileUs(h, 0.999)) + "  max " + Us(f.maxLatencyNs) +
+    out += "latency/us     p50 " + PercentileText(p.p50) + "  p99 " + PercentileText(p.p99) + "  p99.9 " +
+           PercentileText(p.p999) + "  max " + Us(f.maxLatencyNs) +
            "  last " + Us(f.lastLatencyNs) + "\n";
     out += "exec/us        last " + Us(f.lastExecNs) + "  max " + Us(f.maxExecNs) +
            "  (thread CPU: last " + Us(f.lastCpuNs) + "  max " + Us(f.maxCpuNs) + ")\n";
@@ -270,10 +272,8 @@ std::string TimingText(const std::string& name, const TimingFigures& f) {
 }
 
 std::string TimingJson(const TimingFigures& f) {
-    auto pct = [&](double q) {
-        const int us = LatencyPercentileUs(f.histogram, q);
-        return us < 0 ? std::string("null") : std::to_string(us);
-    };
+    const LatencyPercentiles p = Percentiles(f.histogram);
+    auto pct = [](int us) { return us < 0 ? std::string("null") : std::to_string(us); };
     std::string out =
         "{\"writer_pid\":" + std::to_string(f.writerPid) +
         ",\"writer_running\":" + (f.writerRunning ? "true" : "false") +
@@ -285,8 +285,8 @@ std::string TimingJson(const TimingFigures& f) {
         ",\"last_exec_ns\":" + std::to_string(f.lastExecNs) +
         ",\"max_exec_ns\":" + std::to_string(f.maxExecNs) +
         ",\"last_cpu_ns\":" + std::to_string(f.lastCpuNs) +
-        ",\"max_cpu_ns\":" + std::to_string(f.maxCpuNs) + ",\"p50_us\":" + pct(0.5) +
-        ",\"p99_us\":" + pct(0.99) + ",\"p999_us\":" + pct(0.999) +
+        ",\"max_cpu_ns\":" + std::to_string(f.maxCpuNs) + ",\"p50_us\":" + pct(p.p50) +
+        ",\"p99_us\":" + pct(p.p99) + ",\"p999_us\":" + pct(p.p999) +
         ",\"overflow_from_us\":" + std::to_string(kTimingBuckets) + ",\"histogram\":{";
     bool first = true;
     for (size_t i = 0; i < f.histogram.size(); ++i) {
@@ -321,12 +321,11 @@ void TimingCsv::Write(double hostTime, const TimingFigures& f) {
         if (interval[i] != 0) intervalMax = static_cast<int>(i);
     }
     auto num = [](int us) { return us < 0 ? std::string() : std::to_string(us); };
+    const LatencyPercentiles p = Percentiles(f.histogram);
     std::fprintf(file_, "%.6f,%llu,%llu,%s,%s,%s,%lld,%llu,%s,%s,%lld,%s,%d\n", hostTime,
                  static_cast<unsigned long long>(f.ticks),
-                 static_cast<unsigned long long>(f.overruns),
-                 num(LatencyPercentileUs(f.histogram, 0.5)).c_str(),
-                 num(LatencyPercentileUs(f.histogram, 0.99)).c_str(),
-                 num(LatencyPercentileUs(f.histogram, 0.999)).c_str(),
+                 static_cast<unsigned long long>(f.overruns), num(p.p50).c_str(), num(p.p99).c_str(),
+                 num(p.p999).c_str(),
                  static_cast<long long>(f.maxLatencyNs / 1000),
                  static_cast<unsigned long long>(intervalTicks),
                  num(LatencyPercentileUs(interval, 0.99)).c_str(), num(intervalMax).c_str(),
@@ -390,12 +389,10 @@ std::string RunTiming::failure() const { return csv_ ? csv_->failure() : std::st
 
 std::string RunTiming::PlainPart() const {
     if (!latest_ || latest_->writerPid == 0) return {};
-    const auto& h = latest_->histogram;
+    const LatencyPercentiles p = Percentiles(latest_->histogram);
     return " | ticks=" + std::to_string(latest_->ticks) +
-           " overruns=" + std::to_string(latest_->overruns) +
-           " p50=" + PercentileText(LatencyPercentileUs(h, 0.5)) +
-           "us p99=" + PercentileText(LatencyPercentileUs(h, 0.99)) +
-           "us p99.9=" + PercentileText(LatencyPercentileUs(h, 0.999)) +
+           " overruns=" + std::to_string(latest_->overruns) + " p50=" + PercentileText(p.p50) +
+           "us p99=" + PercentileText(p.p99) + "us p99.9=" + PercentileText(p.p999) +
            "us max=" + Us(latest_->maxLatencyNs) + "us";
 }
 

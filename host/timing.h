@@ -77,6 +77,12 @@ class TimingObject {
 // kTimingBuckets when it lies in the overflow bucket (5 ms or more), -1 when
 // nothing is counted.
 int LatencyPercentileUs(const std::vector<uint64_t>& histogram, double fraction);
+// The three percentiles every view of the figures shows, each as
+// LatencyPercentileUs gives it.
+struct LatencyPercentiles {
+    int p50 = -1, p99 = -1, p999 = -1;
+};
+LatencyPercentiles Percentiles(const std::vector<uint64_t>& histogram);
 // `now` minus `before`, bucket by bucket (the ticks between two reads).
 std::vector<uint64_t> HistogramSince(const std::vector<uint64_t>& now,
                                      const std::vector<uint64_t>& before);

@@ -1,7 +1,6 @@
 #include "host/web/server.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "host/block.h"
+#include "host/run.h"
 
 namespace bisshost::web {
 namespace {
@@ -48,20 +48,12 @@ std::string ReadWhole(const std::string& path) {
     return s.str();
 }
 
-std::string ProgramFolder() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string path(buf);
-    return path.substr(0, path.rfind('/'));
-}
 
 }  // namespace
 
 std::string FindWebRoot(const std::string& root) {
     if (!root.empty()) return root;
-    const std::string bin = ProgramFolder();
+    const std::string bin = ProgramDir();
     for (const std::string& candidate : {bin + "/../web", bin + "/../share/bisshost/web"}) {
         if (access((candidate + "/index.html").c_str(), R_OK) == 0) return candidate;
     }
@@ -90,7 +82,7 @@ struct Server::Impl {
     std::atomic<int> clients{0};
     std::mutex clientsMutex;
     std::vector<Client*> live;
-    std::atomic<uint64_t> sent{0}, skipped{0};
+    std::atomic<uint64_t> skipped{0};
 
     Impl(const WebAddress& a, LiveFeed& f, std::function<std::string(Action)> action)
         : address(a), feed(f), act(std::move(action)) {}
@@ -271,7 +263,6 @@ void Server::Impl::Sender(Client* client) {
             if (status.ended) break;
             continue;
         }
-        ++sent;
         if (status.ended && cursor >= feed.pushed()) client->done = true;
     }
     client->done = true;
@@ -458,7 +449,6 @@ void Server::Finish(double seconds) {
     }
 }
 
-uint64_t Server::messagesSent() const { return impl_->sent.load(); }
 uint64_t Server::rowsSkipped() const { return impl_->skipped.load(); }
 
 }  // namespace bisshost::web

@@ -55,8 +55,7 @@ public:
     // Waits (at most `seconds`) until every page has had the rows and the
     // state of the end; call it after the feed's status says ended.
     void Finish(double seconds);
-    // Messages sent, and rows left out for pages that fell behind.
-    uint64_t messagesSent() const;
+    // Rows left out for pages that fell behind.
     uint64_t rowsSkipped() const;
 
     struct Impl;
