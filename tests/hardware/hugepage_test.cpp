@@ -312,7 +312,6 @@ TEST_F(HugePages, AKilledProcessKeepsItsBuffersUntilALaterRunHasStoppedItsCards)
     int up[2];
     ASSERT_EQ(pipe(up), 0);
     const pid_t dead = fork();
-    ASSERT_GE(dead, 0);
     if (dead == 0) {
         rtplatform::DetachMachine();
         const char result = static_cast<char>(Driver{{4, 5}, false, &seen[0], {}}(status));
@@ -320,10 +319,14 @@ TEST_F(HugePages, AKilledProcessKeepsItsBuffersUntilALaterRunHasStoppedItsCards)
         pause();
         _exit(0);
     }
-    char result = -1;
-    ASSERT_EQ(read(up[0], &result, 1), 1);
-    close(up[0]);
+    // The parent's write end closed at once: a child that dies before it
+    // writes ends the read below (0 bytes) instead of leaving it waiting.
     close(up[1]);
+    char result = -1;
+    const ssize_t got = dead > 0 ? read(up[0], &result, 1) : -1;
+    close(up[0]);
+    ASSERT_GE(dead, 0);
+    ASSERT_EQ(got, 1) << "the driver ended before it reported";
     EXPECT_EQ(result, 0);
     ASSERT_EQ(kill(dead, SIGKILL), 0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
