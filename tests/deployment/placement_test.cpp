@@ -10,6 +10,7 @@
 #include "platform/rtapi.h"
 #include "tests/app/machine_fixture.h"
 #include "tests/deployment/deploy_support.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_P(RefusedSetting, NoTimerIsCreatedAndOneLineSaysWhy) {
     setenv("BISSACQ_CPU", value.c_str(), 1);
     HANDLE timer = nullptr;
     SetLastError(0);
-    const std::string err = deploy::CaptureStderr([&] {
+    const std::string err = testsupport::CaptureStderr([&] {
         timer = RtCreateTimer(
             nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
     });

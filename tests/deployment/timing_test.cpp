@@ -16,6 +16,7 @@
 #include "platform/timing.h"
 #include "tests/app/machine_fixture.h"
 #include "tests/deployment/deploy_support.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(TimingWriterTest, EachTickCountsInTheBucketOfItsLatencyAndTheCountsAddUpT
 }
 
 TEST_F(TimingWriterTest, WithoutAnObjectTheProcessSaysNothingAndTakesNothing) {
-    std::string err = deploy::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
+    std::string err = testsupport::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
     EXPECT_EQ(writer_, nullptr);
     EXPECT_EQ(err, "");
 }
@@ -216,7 +217,7 @@ TEST_P(UnfitObject, IsIgnoredWithOneLineAndLeftUnchanged) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     const std::string before = S_ISREG(st.st_mode) ? deploy::ReadText(path) : "";
-    std::string err = deploy::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
+    std::string err = testsupport::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
     EXPECT_EQ(writer_, nullptr);
     EXPECT_EQ(deploy::LineCount(err), 1u) << err;
     EXPECT_NE(err.find("timing object /" + ObjectName() + " ignored"), std::string::npos) << err;
