@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "host/timing.h"
 #include "platform/rtapi.h"
@@ -170,6 +173,22 @@ TEST_F(PlacementEndToEnd, BisshostRunCpuPlacesTheTimerAndKeepsItselfOff) {
     ASSERT_TRUE(host.WaitForOutput("bisshost: started bissacq", std::chrono::seconds(20)))
         << host.Out();
     std::vector<TaskInfo> own = deploy::Tasks(host.pid());
+    // The threads bisshost starts after that line are read again through the
+    // run, every 20 ms until it says it stops bissacq; each thread as last read.
+    std::map<pid_t, TaskInfo> late;
+    auto lastRead = std::chrono::steady_clock::time_point{};
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            const bool stopping = host.Out().find("bisshost: stop requested") != std::string::npos;
+            if (std::chrono::steady_clock::now() - lastRead >= std::chrono::milliseconds(20) || stopping) {
+                for (const TaskInfo& t : deploy::Tasks(host.pid())) late[t.tid] = t;
+                lastRead = std::chrono::steady_clock::now();
+            }
+            return stopping;
+        },
+        std::chrono::seconds(30)))
+        << host.Out();
+    EXPECT_FALSE(late.empty()) << "bisshost's threads were not read again";
     const auto st = host.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(st.exited) << host.Out() << host.Err();
     EXPECT_EQ(st.code, 0) << host.Out();
@@ -178,7 +197,10 @@ TEST_F(PlacementEndToEnd, BisshostRunCpuPlacesTheTimerAndKeepsItselfOff) {
     if (UsableCpus() > 1) {
         for (const TaskInfo& t : own)
             EXPECT_EQ(t.affinity.count(cpu), 0u) << "bisshost thread " << t.comm;
+        for (const auto& [tid, t] : late)
+            EXPECT_EQ(t.affinity.count(cpu), 0u) << "bisshost thread " << t.comm << " (tid " << tid << "), read late";
     }
+    std::printf("bisshost: %zu threads at the start, %zu seen through the run\n", own.size(), late.size());
 }
 
 }  // namespace
