@@ -110,6 +110,10 @@ class PlacementEndToEnd : public e2e::MachineTest {
         StartMachine(e2e::TwoCardMachine());
         MakeBlock();
     }
+    // A timing object a test made beside the block goes however the test ends.
+    void TearDown() override {
+        if (block_) shm_unlink(("/" + block_->name() + ".timing").c_str());
+    }
     std::unique_ptr<testsupport::Child> LaunchWith(const std::string& cpu) {
         return std::make_unique<testsupport::Child>(
             std::vector<std::string>{testsupport::BinDir() + "/bissacq", block_->name()},
@@ -146,7 +150,6 @@ TEST_F(PlacementEndToEnd, TheTimerThreadAloneRunsOnTheChosenCpu) {
     const bisshost::TimingFigures f = bisshost::TimingObject::Open(block_->name())->Read();
     EXPECT_EQ(f.cpu, cpu);
     Stop(*child);
-    shm_unlink(("/" + block_->name() + ".timing").c_str());
 
     // Only the privileges may be missing; the placement says nothing unless
     // the chosen CPU was the only one.

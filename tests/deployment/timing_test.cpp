@@ -16,6 +16,7 @@
 #include "platform/timing.h"
 #include "tests/app/machine_fixture.h"
 #include "tests/deployment/deploy_support.h"
+#include "tests/support/at_end.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
@@ -59,6 +60,7 @@ TEST(TimingLayout, OffsetsAreThoseAHostOfAnotherBuildReads) {
 
 TEST(TimingLayout, AHostMadeObjectHoldsTheHeaderBytesAndNothingElse) {
     const std::string block = testsupport::UniqueName("bisstest-layout");
+    const testsupport::AtEnd remove([&] { shm_unlink(("/" + block + ".timing").c_str()); });
     bisshost::TimingObject::Create(block);
     RawTiming t(block + ".timing");
     ASSERT_TRUE(t.ok());
