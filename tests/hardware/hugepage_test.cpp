@@ -31,6 +31,7 @@
 #include "platform/machine_link.h"
 #include "platform/rtapi.h"
 #include "sim/machine.h"
+#include "tests/sim/sim_fixture.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
 #include "tests/support/hugepage_pool.h"
@@ -49,11 +50,7 @@ constexpr int kPages = 2;  // the test's mount holds at most these
 constexpr int kPoolRaise = kPages + 1;
 constexpr const char* kPool = "/proc/sys/vm/nr_hugepages";
 
-LARGE_INTEGER Large(uint64_t v) {
-    LARGE_INTEGER l;
-    l.QuadPart = static_cast<LONGLONG>(v);
-    return l;
-}
+using simtest::Large;
 
 uint64_t Physical(const void* p) { return static_cast<uint64_t>(RtGetPhysicalAddress(const_cast<void*>(p)).QuadPart); }
 
