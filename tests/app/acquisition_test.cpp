@@ -19,6 +19,7 @@
 #include "platform/machine_link.h"
 #include "platform/rtapi.h"
 #include "tests/app/machine_fixture.h"
+#include "tests/support/at_end.h"
 
 namespace e2e {
 namespace {
@@ -702,6 +703,9 @@ TEST(LostMachine, TheProcessMarksItsValuesStaleAndEndsAndTheStatusSaysSo) {
         c->Wait();
         return c;
     };
+    // However the test ends: the owner is killed (by its Child) and then what
+    // it left is removed.
+    const testsupport::AtEnd removeMachine([&] { runRtsim({"stop", "--name", name}); });
     Child owner({rtsim, "start", "--foreground", "--name", name}, {{"RTSIM_MACHINE", ""}});
     ASSERT_TRUE(owner.WaitForOutput("ready")) << owner.Err();
     testsupport::TestBlock block(256);

@@ -1,6 +1,5 @@
 // Helpers of the deployment tests: what /proc says about a process's
-// threads, a timing object read by raw byte offsets, standard error of this
-// process captured around a call.
+// threads, a timing object read by raw byte offsets.
 #pragma once
 
 #include <dirent.h>
@@ -138,26 +137,6 @@ class RawTiming {
     int fd_ = -1;
     void* map_ = MAP_FAILED;
 };
-
-// What this process writes to standard error while `call` runs.
-template <typename F>
-std::string CaptureStderr(F call) {
-    char path[] = "/tmp/deploy-stderr-XXXXXX";
-    const int fd = mkstemp(path);
-    unlink(path);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    call();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
 
 // The full path of a system program; empty when it is not installed.
 inline std::string Which(const std::string& program) {

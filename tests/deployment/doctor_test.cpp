@@ -63,7 +63,7 @@ TEST(Doctor, EveryCheckReportsOnThisMachineAndTheExitCodeFollowsTheVerdicts) {
     const std::vector<Line> lines = CheckLines(doctor.Out());
     std::vector<std::string> names;
     for (const Line& l : lines) names.push_back(l.name);
-    EXPECT_EQ(names, kChecks) << doctor.Out();
+    ASSERT_EQ(names, kChecks) << doctor.Out();  // the JSON checks below index the lines
     for (const Line& l : lines) {
         // A check that is not ok says how to fix it.
         EXPECT_EQ(l.text.find("  fix: ") != std::string::npos,

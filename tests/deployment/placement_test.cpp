@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "host/timing.h"
 #include "platform/rtapi.h"
 #include "tests/app/machine_fixture.h"
 #include "tests/deployment/deploy_support.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -62,7 +66,7 @@ TEST_P(RefusedSetting, NoTimerIsCreatedAndOneLineSaysWhy) {
     setenv("BISSACQ_CPU", value.c_str(), 1);
     HANDLE timer = nullptr;
     SetLastError(0);
-    const std::string err = deploy::CaptureStderr([&] {
+    const std::string err = testsupport::CaptureStderr([&] {
         timer = RtCreateTimer(
             nullptr, 0, [](PVOID) {}, nullptr, 127, CLOCK_FASTEST);
     });
@@ -106,6 +110,10 @@ class PlacementEndToEnd : public e2e::MachineTest {
         StartMachine(e2e::TwoCardMachine());
         MakeBlock();
     }
+    // A timing object a test made beside the block goes however the test ends.
+    void TearDown() override {
+        if (block_) shm_unlink(("/" + block_->name() + ".timing").c_str());
+    }
     std::unique_ptr<testsupport::Child> LaunchWith(const std::string& cpu) {
         return std::make_unique<testsupport::Child>(
             std::vector<std::string>{testsupport::BinDir() + "/bissacq", block_->name()},
@@ -142,7 +150,6 @@ TEST_F(PlacementEndToEnd, TheTimerThreadAloneRunsOnTheChosenCpu) {
     const bisshost::TimingFigures f = bisshost::TimingObject::Open(block_->name())->Read();
     EXPECT_EQ(f.cpu, cpu);
     Stop(*child);
-    shm_unlink(("/" + block_->name() + ".timing").c_str());
 
     // Only the privileges may be missing; the placement says nothing unless
     // the chosen CPU was the only one.
@@ -169,6 +176,22 @@ TEST_F(PlacementEndToEnd, BisshostRunCpuPlacesTheTimerAndKeepsItselfOff) {
     ASSERT_TRUE(host.WaitForOutput("bisshost: started bissacq", std::chrono::seconds(20)))
         << host.Out();
     std::vector<TaskInfo> own = deploy::Tasks(host.pid());
+    // The threads bisshost starts after that line are read again through the
+    // run, every 20 ms until it says it stops bissacq; each thread as last read.
+    std::map<pid_t, TaskInfo> late;
+    auto lastRead = std::chrono::steady_clock::time_point{};
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            const bool stopping = host.Out().find("bisshost: stop requested") != std::string::npos;
+            if (std::chrono::steady_clock::now() - lastRead >= std::chrono::milliseconds(20) || stopping) {
+                for (const TaskInfo& t : deploy::Tasks(host.pid())) late[t.tid] = t;
+                lastRead = std::chrono::steady_clock::now();
+            }
+            return stopping;
+        },
+        std::chrono::seconds(30)))
+        << host.Out();
+    EXPECT_FALSE(late.empty()) << "bisshost's threads were not read again";
     const auto st = host.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(st.exited) << host.Out() << host.Err();
     EXPECT_EQ(st.code, 0) << host.Out();
@@ -177,7 +200,10 @@ TEST_F(PlacementEndToEnd, BisshostRunCpuPlacesTheTimerAndKeepsItselfOff) {
     if (UsableCpus() > 1) {
         for (const TaskInfo& t : own)
             EXPECT_EQ(t.affinity.count(cpu), 0u) << "bisshost thread " << t.comm;
+        for (const auto& [tid, t] : late)
+            EXPECT_EQ(t.affinity.count(cpu), 0u) << "bisshost thread " << t.comm << " (tid " << tid << "), read late";
     }
+    std::printf("bisshost: %zu threads at the start, %zu seen through the run\n", own.size(), late.size());
 }
 
 }  // namespace

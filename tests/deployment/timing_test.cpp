@@ -16,6 +16,8 @@
 #include "platform/timing.h"
 #include "tests/app/machine_fixture.h"
 #include "tests/deployment/deploy_support.h"
+#include "tests/support/at_end.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ TEST(TimingLayout, OffsetsAreThoseAHostOfAnotherBuildReads) {
 
 TEST(TimingLayout, AHostMadeObjectHoldsTheHeaderBytesAndNothingElse) {
     const std::string block = testsupport::UniqueName("bisstest-layout");
+    const testsupport::AtEnd remove([&] { shm_unlink(("/" + block + ".timing").c_str()); });
     bisshost::TimingObject::Create(block);
     RawTiming t(block + ".timing");
     ASSERT_TRUE(t.ok());
@@ -159,7 +162,7 @@ TEST_F(TimingWriterTest, EachTickCountsInTheBucketOfItsLatencyAndTheCountsAddUpT
 }
 
 TEST_F(TimingWriterTest, WithoutAnObjectTheProcessSaysNothingAndTakesNothing) {
-    std::string err = deploy::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
+    std::string err = testsupport::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
     EXPECT_EQ(writer_, nullptr);
     EXPECT_EQ(err, "");
 }
@@ -216,7 +219,7 @@ TEST_P(UnfitObject, IsIgnoredWithOneLineAndLeftUnchanged) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     const std::string before = S_ISREG(st.st_mode) ? deploy::ReadText(path) : "";
-    std::string err = deploy::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
+    std::string err = testsupport::CaptureStderr([&] { writer_ = rtplatform::OpenTimingObject(-1); });
     EXPECT_EQ(writer_, nullptr);
     EXPECT_EQ(deploy::LineCount(err), 1u) << err;
     EXPECT_NE(err.find("timing object /" + ObjectName() + " ignored"), std::string::npos) << err;

@@ -23,15 +23,19 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/machine_link.h"
 #include "platform/rtapi.h"
 #include "sim/machine.h"
+#include "tests/sim/sim_fixture.h"
 #include "tests/support/block.h"
 #include "tests/support/child.h"
 #include "tests/support/hugepage_pool.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -46,11 +50,7 @@ constexpr int kPages = 2;  // the test's mount holds at most these
 constexpr int kPoolRaise = kPages + 1;
 constexpr const char* kPool = "/proc/sys/vm/nr_hugepages";
 
-LARGE_INTEGER Large(uint64_t v) {
-    LARGE_INTEGER l;
-    l.QuadPart = static_cast<LONGLONG>(v);
-    return l;
-}
+using simtest::Large;
 
 uint64_t Physical(const void* p) { return static_cast<uint64_t>(RtGetPhysicalAddress(const_cast<void*>(p)).QuadPart); }
 
@@ -66,6 +66,26 @@ bool WritePool(long n) {
     out << n << "\n";
     out.flush();
     return static_cast<bool>(out);
+}
+
+// Where a page the allocator refused for the card's 4 GiB limit lay, read
+// from its warning ("... lies at physical 0x..., above the highest address
+// the card can use (0xFFFFFFFF) ..."); none without that warning.
+std::optional<uint64_t> RefusedPageAt(const std::string& err) {
+    static const std::regex warning(
+        "lies at physical 0x([0-9A-F]+), above the highest address the card can use \\(0xFFFFFFFF\\)");
+    std::smatch m;
+    if (!std::regex_search(err, m, warning)) return std::nullopt;
+    return std::stoull(m[1].str(), nullptr, 16);
+}
+
+// A refusal for the 4 GiB limit is right only for a page whose last byte
+// lies above it.
+void ExpectRefusedPageAbove4GiB(const std::string& err) {
+    const std::optional<uint64_t> at = RefusedPageAt(err);
+    ASSERT_TRUE(at.has_value()) << "no warning says where the refused page lay: " << err;
+    EXPECT_GT(*at + kHugePage - 1, 0xFFFFFFFFull) << "a page below 4 GiB was refused: " << err;
+    std::printf("the refused page lay at physical 0x%" PRIX64 "\n", *at);
 }
 
 // The frame of every 4 KiB of [p, p + length) from this process's pagemap.
@@ -209,15 +229,22 @@ TEST_F(HugePages, TheHighestAcceptableAddressIsHonoured) {
     EXPECT_EQ(RtAllocateContiguousMemory(0x2000, Large(0x1FFFFF)), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     ExpectNothingReserved();
-    // The card's limit: 4 GiB. Where the pool's page lies decides.
-    void* p = RtAllocateContiguousMemory(0x2000, Large(0xFFFFFFFF));
+    // The card's limit: 4 GiB. Where the pool's page lies decides; a refusal
+    // is checked against where its warning says the page lay.
+    void* p = nullptr;
+    DWORD error = 0;
+    const std::string err = testsupport::CaptureStderr([&] {
+        p = RtAllocateContiguousMemory(0x2000, Large(0xFFFFFFFF));
+        error = GetLastError();
+    });
     if (p != nullptr) {
         EXPECT_LE(Physical(p) + 0x2000 - 1, 0xFFFFFFFFu);
         std::printf("the 4 GiB rule: a page below 4 GiB, buffer at 0x%" PRIX64 "\n", Physical(p));
         EXPECT_TRUE(RtFreeContiguousMemory(p));
     } else {
-        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(error, ERROR_NOT_ENOUGH_MEMORY);
         std::printf("the 4 GiB rule: the page had lay above 4 GiB and was given back\n");
+        ExpectRefusedPageAbove4GiB(err);
     }
     RecordProperty("below_4GiB", p != nullptr ? 1 : 0);
     ExpectNothingReserved();
@@ -312,7 +339,6 @@ TEST_F(HugePages, AKilledProcessKeepsItsBuffersUntilALaterRunHasStoppedItsCards)
     int up[2];
     ASSERT_EQ(pipe(up), 0);
     const pid_t dead = fork();
-    ASSERT_GE(dead, 0);
     if (dead == 0) {
         rtplatform::DetachMachine();
         const char result = static_cast<char>(Driver{{4, 5}, false, &seen[0], {}}(status));
@@ -320,10 +346,14 @@ TEST_F(HugePages, AKilledProcessKeepsItsBuffersUntilALaterRunHasStoppedItsCards)
         pause();
         _exit(0);
     }
-    char result = -1;
-    ASSERT_EQ(read(up[0], &result, 1), 1);
-    close(up[0]);
+    // The parent's write end closed at once: a child that dies before it
+    // writes ends the read below (0 bytes) instead of leaving it waiting.
     close(up[1]);
+    char result = -1;
+    const ssize_t got = dead > 0 ? read(up[0], &result, 1) : -1;
+    close(up[0]);
+    ASSERT_GE(dead, 0);
+    ASSERT_EQ(got, 1) << "the driver ended before it reported";
     EXPECT_EQ(result, 0);
     ASSERT_EQ(kill(dead, SIGKILL), 0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
@@ -377,6 +407,7 @@ TEST_F(HugePages, BissacqKeepsTheFourGiBRuleEndToEnd) {
         EXPECT_EQ(bissacq.Out(), "RtAllocateContiguousMemory failed.\n");
         EXPECT_NE(bissacq.Err().find("above the highest address the card can use (0xFFFFFFFF)"), std::string::npos)
             << bissacq.Err();
+        ExpectRefusedPageAbove4GiB(bissacq.Err());
         // Both were configured first (the machine takes a write at its next poll).
         EXPECT_TRUE(testsupport::WaitFor([&] {
             const auto cards = machine_->Status().cards;

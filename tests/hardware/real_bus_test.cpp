@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/machine_link.h"
@@ -49,6 +52,17 @@ std::vector<uint8_t> ConfigFile(const std::string& name) {
     const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
     close(fd);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
+// The config file's bytes once two reads in a row agree (at most five tries).
+std::vector<uint8_t> SettledConfigFile(const std::string& name) {
+    std::vector<uint8_t> bytes = ConfigFile(name);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::vector<uint8_t> again = ConfigFile(name);
+        if (again == bytes) break;
+        bytes = std::move(again);
+    }
     return bytes;
 }
 
@@ -151,8 +165,11 @@ TEST_F(RealBus, BissacqFindsNoCardHereAndWritesNothing) {
         RtGetBusDataByOffset(PCIConfiguration, f.bus, f.device | f.function << 5, h, 0, 64);
         if ((h[0] | h[1] << 8) == 0x1172 && (h[2] | h[3] << 8) == 0x4258) GTEST_SKIP() << "this machine has a card";
     }
+    // A bit the device changes on its own (a status bit) may differ between
+    // two reads: each function's bytes count once two reads agree, before
+    // the run and after it.
     std::map<std::string, std::vector<uint8_t>> before;
-    for (const Function& f : KernelFunctions()) before[f.name] = ConfigFile(f.name);
+    for (const Function& f : KernelFunctions()) before[f.name] = SettledConfigFile(f.name);
     testsupport::TestBlock block;
     testsupport::Child bissacq({testsupport::BinDir() + "/bissacq", block.name()},
                                {{"RTSIM_MACHINE", ""}, {"BISS_SYSFS_ROOT", ""}, {"BISS_HUGETLBFS", ""}});
@@ -161,7 +178,13 @@ TEST_F(RealBus, BissacqFindsNoCardHereAndWritesNothing) {
     EXPECT_EQ(st.code, 5);
     EXPECT_EQ(bissacq.Out(), "WARNING: No BISS card 0 was found in this machine.\n");
     for (const Function& f : KernelFunctions()) {
-        EXPECT_EQ(ConfigFile(f.name), before[f.name]) << f.name << "'s configuration bytes changed";
+        std::vector<uint8_t> after;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            after = SettledConfigFile(f.name);
+            if (after == before[f.name]) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(after, before[f.name]) << f.name << "'s configuration bytes changed";
     }
 }
 

@@ -21,21 +21,16 @@
 #include "platform/machine_link.h"
 #include "platform/rtapi.h"
 #include "sim/machine.h"
+#include "tests/sim/sim_fixture.h"
 #include "tests/support/block.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using simtest::Large;
+using simtest::Slot;
 using testsupport::WaitFor;
-
-ULONG Slot(ULONG device, ULONG function) { return device | (function << 5); }
-
-LARGE_INTEGER Large(uint64_t v) {
-    LARGE_INTEGER l;
-    l.QuadPart = static_cast<LONGLONG>(v);
-    return l;
-}
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

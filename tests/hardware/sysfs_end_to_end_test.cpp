@@ -81,7 +81,7 @@ struct TreeFault {
     json config;
     int code;
     const char* line;
-    const char* reason;  // on standard error
+    const char* reason;  // on standard error; null: standard error stays empty
     int failedCard;      // the card never enabled, -1 for none
 };
 
@@ -98,7 +98,11 @@ TEST_P(SysfsBringUpFaults, EndWithTheirLineAndCode) {
     ASSERT_TRUE(st.exited) << "signal " << st.signal;
     EXPECT_EQ(st.code, c.code) << child->Out() << child->Err();
     EXPECT_EQ(child->Out(), c.line);
-    EXPECT_NE(child->Err().find(c.reason), std::string::npos) << child->Err();
+    if (c.reason == nullptr) {
+        EXPECT_EQ(child->Err(), "");
+    } else {
+        EXPECT_NE(child->Err().find(c.reason), std::string::npos) << child->Err();
+    }
     ExpectUntouchedBytes();
     ExpectNoViolation();
     const auto status = machine_->Status();
@@ -118,7 +122,7 @@ json OneFunctionOnly() {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SysfsBringUpFaults,
     ::testing::Values(
-        TreeFault{"no card", OneFunctionOnly(), 5, "WARNING: No BISS card 0 was found in this machine.\n", "", -1},
+        TreeFault{"no card", OneFunctionOnly(), 5, "WARNING: No BISS card 0 was found in this machine.\n", nullptr, -1},
         TreeFault{"card 0's configuration write fails", TwoCardMachine({{"config_write_fails", true}}), 6,
                   "WARNING: BISS Card 0 Configuration failed!\n", "00:04.0 is claimed by another process", 0},
         TreeFault{"card 1's window 1 cannot be mapped", TwoCardMachine(json::object(), {{"unmappable_bars", {1}}}), 6,

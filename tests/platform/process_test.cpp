@@ -185,6 +185,7 @@ TEST(RtPrintf, AConsoleThatIsNotReadNeverBlocksTheCallerAndDropsAreCounted) {
             ++received;
         }
     }
+    ASSERT_FALSE(out.empty()) << "nothing reached the console";
     EXPECT_EQ(out.back(), '\n');
     EXPECT_GT(reports, 0) << "the queue never overflowed";
     EXPECT_GT(received, 0);

@@ -230,19 +230,6 @@ TEST(OpenSharedMemory, AHugeObjectIsMappedOnlyAsFarAsTheBlockReaches) {
     RtCloseHandle(h);
 }
 
-// Whether some process holds the claim of the object `name`, as a host tool
-// asks: F_OFD_GETLK for a write lock of the whole object.
-bool Claimed(const std::string& name) {
-    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
-    struct flock probe{};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    close(fd);
-    return held;
-}
-
 // One process runs on a block at a time: the claim is held from the open to
 // the end of the process, SIGKILL included, and a second process is refused.
 TEST(OpenSharedMemory, ASecondProcessIsRefusedUntilTheFirstHasEnded) {
@@ -264,7 +251,7 @@ TEST(OpenSharedMemory, ASecondProcessIsRefusedUntilTheFirstHasEnded) {
     ASSERT_EQ(read(ready[0], &answer, 1), 1);
     close(ready[0]);
     EXPECT_EQ(answer, 'y');
-    EXPECT_TRUE(Claimed(block.name()));
+    EXPECT_TRUE(testsupport::BlockClaimed(block.name()));
 
     void* location = reinterpret_cast<void*>(0x1);
     SetLastError(0);
@@ -278,10 +265,10 @@ TEST(OpenSharedMemory, ASecondProcessIsRefusedUntilTheFirstHasEnded) {
 
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
-    EXPECT_FALSE(Claimed(block.name()));
+    EXPECT_FALSE(testsupport::BlockClaimed(block.name()));
     HANDLE h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);
     ASSERT_NE(h, nullptr) << "last error " << GetLastError();
-    EXPECT_TRUE(Claimed(block.name()));
+    EXPECT_TRUE(testsupport::BlockClaimed(block.name()));
     // This process may open its block again: it holds the claim already.
     RtCloseHandle(h);
     h = RtOpenSharedMemoryA(SHM_MAP_WRITE, 0, block.name().c_str(), &location);

@@ -416,7 +416,6 @@ TEST_P(DeadProcessMemory, StaysWhileItsCardMayWriteIntoIt) {
     int up[2];
     ASSERT_EQ(pipe(up), 0);
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         // A driver that starts the card into its buffer and dies with it running.
         auto* words = RtAllocateContiguousMemory(0x2000, Large(~0ull));
@@ -424,10 +423,14 @@ TEST_P(DeadProcessMemory, StaysWhileItsCardMayWriteIntoIt) {
         if (physical != 0) ProgramTransfer(card.bar[1], physical, 120);
         _exit(write(up[1], &physical, sizeof physical) == sizeof physical ? 0 : 1);
     }
-    uint32_t dead = 0;
-    ASSERT_EQ(read(up[0], &dead, sizeof dead), static_cast<ssize_t>(sizeof dead));
-    close(up[0]);
+    // The parent's write end closed at once: a child that dies before it
+    // writes ends the read below (0 bytes) instead of leaving it waiting.
     close(up[1]);
+    uint32_t dead = 0;
+    const ssize_t got = child > 0 ? read(up[0], &dead, sizeof dead) : -1;
+    close(up[0]);
+    ASSERT_GE(child, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof dead)) << "the driver ended before it reported";
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_NE(dead, 0u);

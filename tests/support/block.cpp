@@ -15,6 +15,19 @@ std::string UniqueName(const std::string& prefix) {
     return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
+bool BlockClaimed(const std::string& name) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;  // the whole object
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
 TestBlock::TestBlock(size_t size, mode_t mode, const std::string& prefix)
     : name_(UniqueName(prefix)), size_(size) {
     const std::string path = "/" + name_;

@@ -13,6 +13,11 @@ namespace testsupport {
 // A name no other test or run uses: prefix, process id and a counter.
 std::string UniqueName(const std::string& prefix);
 
+// Whether some process holds the claim of the shared object `name` (no
+// slash), asked the way a host tool asks: F_OFD_GETLK for a write lock of
+// the whole object. False when there is no such object.
+bool BlockClaimed(const std::string& name);
+
 class TestBlock {
 public:
     // Creates the object exclusively, with `mode` and `size` bytes, zeroed.
