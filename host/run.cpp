@@ -121,11 +121,12 @@ struct Process {
             // Nothing of bisshost's beyond the three: not the recording or
             // the other files it writes, not the MQTT library's sockets, not
             // what bisshost itself was started with.
+            // (A kernel before 5.9 has no close_range: each descriptor up to
+            // the limit, at most a million of them, is closed one by one.)
             if (close_range(3, ~0U, 0) != 0) {
                 rlimit limit{};
-                const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                       ? limit.rlim_cur
-                                       : 65536;
+                const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                                                                         : 65536;
                 for (rlim_t fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
             }
             execve(argv[0], argv, envp.data());
@@ -527,8 +528,8 @@ int RunCommand(const RunOptions& o) {
 
     StopSignals stopSignals;
 
-    // The page and the streams start before the process, so that a wrong
-    // address stops the run before anything runs.
+    // The page and the streams start before the process, so that an address
+    // that cannot be listened on stops the run before the process runs.
     LiveOutputs outputs(std::move(liveOptions), b);
     const std::string outputLines = outputs.StartLines();
 
